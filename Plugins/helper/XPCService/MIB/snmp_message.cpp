@@ -1,0 +1,1 @@
+// SNMP message encoding and decoding.

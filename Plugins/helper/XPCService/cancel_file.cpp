@@ -1,0 +1,13 @@
+#include "XPCService/service_exported.h"
+
+namespace helper {
+
+// Placeholders until cancellation lands.
+void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::cancelFileReadThread(const std::string&) {}
+
+void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::cancelFileWrite_XPC(
+    const RequestString&, const ReplyHandler& reply) {
+  reply("FALSE");
+}
+
+}  // namespace helper

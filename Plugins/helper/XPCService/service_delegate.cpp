@@ -1,0 +1,1 @@
+// Connection acceptance for the service.

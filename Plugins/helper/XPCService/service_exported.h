@@ -1,0 +1,31 @@
+// The exported class: one instance per accepted connection, no state of its
+// own. Each method cuts its fields, does the work on the calling thread and
+// calls the reply handler exactly once before it returns.
+//
+// The methods are defined beside the work they do (file_operations.cpp,
+// snmp_get.cpp, cancel_file.cpp, magic_packet.cpp, echo_probe.cpp,
+// address_lookup.cpp).
+#pragma once
+
+#include <string>
+
+#include "common/protocol.h"
+
+namespace helper {
+
+class MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 final
+    : public XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 {
+ public:
+  void isFilePathWritable_XPC(const RequestString& request, const ReplyHandler& reply) override;
+  void writeDictionaryToPlistFile_XPC(const RequestString& request, const ReplyHandler& reply) override;
+  void sendMagicPacket_XPC(const RequestString& request, const ReplyHandler& reply) override;
+  void sendEchoAndRecvReply_XPC(const RequestString& request, const ReplyHandler& reply) override;
+  // Not part of the protocol, so no connection can reach it: it hands a
+  // cancel file to the watcher.
+  void cancelFileReadThread(const std::string& path);
+  void pdeSnmpGet_XPC(const RequestString& request, const ReplyHandler& reply) override;
+  void cancelFileWrite_XPC(const RequestString& request, const ReplyHandler& reply) override;
+  void pdeGetIpAddress_XPC(const RequestString& request, const ReplyHandler& reply) override;
+};
+
+}  // namespace helper

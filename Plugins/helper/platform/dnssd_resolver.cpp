@@ -1,0 +1,1 @@
+// DNS-SD resolution through the Avahi client library.

@@ -1,0 +1,51 @@
+// Small helpers shared by the tests: scratch directories, running the two
+// programs, and whether the network lab is here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace helper::testing {
+
+// A fresh directory under $TMPDIR, removed with its contents on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments and extra environment entries ("K=V"),
+// capturing both output streams. Gives up (kills it) after `timeout_s`.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {}, int timeout_s = 60);
+
+std::string ServicePath();
+std::string ClientPath();
+
+// True inside the network lab (tests/lab/run-lab sets HELPER_LAB=1).
+bool InLab();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& contents);
+
+}  // namespace helper::testing
+
+// Skips a lab test outside the lab; tests/lab/run-lab makes CI fail instead
+// when the lab cannot be made.
+#define HELPER_REQUIRE_LAB()                                           \
+  do {                                                                 \
+    if (!::helper::testing::InLab()) GTEST_SKIP() << "needs the lab";  \
+  } while (0)
