@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "XPCService/service_delegate.h"
+
+int main(int argc, char** argv) { return helper::RunService(argc, argv); }

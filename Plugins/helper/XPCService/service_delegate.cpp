@@ -1,1 +1,75 @@
-// Connection acceptance for the service.
+#include "XPCService/service_delegate.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/transport_server.h"
+
+namespace helper {
+
+bool MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::shouldAcceptNewConnection(
+    std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>* exported) {
+  *exported = std::make_unique<MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>();
+  return true;
+}
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: helper-service [--idle-exit SECONDS]\n"
+    "Serves the printer helper's operations on a per-user Unix socket.\n";
+
+}  // namespace
+
+int RunService(int argc, char** argv) {
+  ServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--idle-exit" && i + 1 < argc) {
+      char* end = nullptr;
+      const long seconds = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || seconds < 1 || seconds > 86400) {
+        std::fprintf(stderr, "helper-service: --idle-exit wants 1 to 86400 seconds\n");
+        return 2;
+      }
+      options.idle_exit = std::chrono::seconds(seconds);
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "helper-service: unknown argument '%s'\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+
+  // A client that goes away mid-reply must not end the service.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  UniqueFd listener;
+  std::string socket_path;
+  std::string error;
+  const ListenResult listen = OpenListener(&listener, &socket_path, &error);
+  if (listen == ListenResult::kAlreadyRunning) return 0;  // lost the start race
+  if (listen == ListenResult::kFailed) {
+    std::fprintf(stderr, "helper-service: %s\n", error.c_str());
+    return 1;
+  }
+
+  MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 delegate;
+  TransportServer server(
+      std::move(listener), socket_path, listen == ListenResult::kActivated,
+      [&delegate] {
+        std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61> exported;
+        delegate.shouldAcceptNewConnection(&exported);
+        return exported;
+      },
+      options);
+  server.Run();
+  return 0;
+}
+
+}  // namespace helper

@@ -1,1 +1,191 @@
-// The client library.
+#include "client/client_tool.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/service_connection.h"
+#include "common/request_string.h"
+#include "platform/text_rules.h"
+
+#ifndef HELPER_VERSION
+#define HELPER_VERSION "0"
+#endif
+
+namespace helper {
+
+std::atomic<int32_t> g_LoopFlag{0};
+std::atomic<int32_t> g_X{0};
+
+int32_t TVCStringEncode(const void* source, char* destination, int32_t length) {
+  if (source == nullptr || destination == nullptr) return 0;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const auto* bytes = static_cast<const unsigned char*>(source);
+  if (length <= 0) {
+    destination[0] = '\0';
+    return 0;
+  }
+  for (int32_t i = 0; i < length; ++i) {
+    destination[2 * i] = kDigits[bytes[i] >> 4];
+    destination[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  destination[2 * length] = '\0';
+  return 2 * length;
+}
+
+namespace {
+
+// Stands in for the main thread's run loop: Stop() before Run() is kept, so
+// the wait ends whenever the handler has run.
+class RunLoop {
+ public:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_cv_.wait(lock, [this] { return stopped_; });
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    stopped_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_cv_;
+  bool stopped_ = false;
+};
+
+struct Operation {
+  std::string_view name;  // command word
+  Method method;
+  int words;              // words the operation reads (the print switch aside)
+  std::string_view line;  // printed before the reply; empty for the hex form
+};
+
+// Matched in this order, exactly and case-sensitively.
+constexpr Operation kOperations[] = {
+    {"IsFilePathWritable_XPC", Method::kIsFilePathWritable, 1, "IsFilePathWritable_XPC="},
+    {"WriteDictionaryToPlistFile_XPC", Method::kWriteDictionaryToPlistFile, 2,
+     "WriteDictionaryToPlistFile_XPC="},
+    {"SendMagicPacket_XPC", Method::kSendMagicPacket, 3, "SendMagicPacket_XPC="},
+    {"SendEchoAndRecvReply_XPC", Method::kSendEchoAndRecvReply, 2, "SendEchoAndRecvReply_XPC="},
+    {"PdeSnmpGet_XPC", Method::kPdeSnmpGet, 6, ""},
+    {"CancelFileWrite_XPC", Method::kCancelFileWrite, 1, "CancelFileWrite_XPC="},
+    {"PdeGetIpAddress_XPC", Method::kPdeGetIpAddress, 1, "pdeGetIpAddress_XPC="},
+};
+
+constexpr const char kUsage[] =
+    "usage: helper-client OPERATION WORD...\n"
+    "  IsFilePathWritable_XPC PATH\n"
+    "  WriteDictionaryToPlistFile_XPC URL CONTENTS\n"
+    "  SendMagicPacket_XPC IP-ADDRESS MAC-ADDRESS PASSWORD [OFF]\n"
+    "  SendEchoAndRecvReply_XPC IP-ADDRESS WAIT-MS\n"
+    "  PdeSnmpGet_XPC ITYPE CANCELFLAG CANCELFILE TIMEOUT-MS RETRIES RTNCHARFLAG ARG...\n"
+    "  CancelFileWrite_XPC CANCELFILE\n"
+    "  PdeGetIpAddress_XPC SERVICE-NAME\n"
+    "Calls helper-service once and prints its reply as one line.\n";
+
+// A word decoded as UTF-8: no text at all when it is not valid UTF-8.
+std::optional<std::string> Utf8Word(std::string_view word) {
+  if (!text::IsValidUtf8(word)) return std::nullopt;
+  return std::string(word);
+}
+
+RequestString BuildRequest(Method method, const std::vector<std::string_view>& w) {
+  namespace rq = request;
+  switch (method) {
+    case Method::kIsFilePathWritable:
+    case Method::kPdeGetIpAddress:
+      return Utf8Word(w[0]);
+    case Method::kWriteDictionaryToPlistFile:
+    case Method::kSendEchoAndRecvReply: {
+      if (!text::IsValidUtf8(w[0]) || !text::IsValidUtf8(w[1])) return std::nullopt;
+      return method == Method::kWriteDictionaryToPlistFile ? rq::BuildPlist(w[0], w[1])
+                                                            : rq::BuildEcho(w[0], w[1]);
+    }
+    case Method::kSendMagicPacket:
+      return rq::BuildMagicPacket(w[0], w[1], w[2]);
+    case Method::kPdeSnmpGet:
+      return rq::BuildSnmpGet(w);
+    case Method::kCancelFileWrite:
+      return rq::BuildCancelFileWrite(w[0]);
+  }
+  return std::nullopt;
+}
+
+void PrintReply(const Operation& op, const std::string& reply, std::FILE* out) {
+  if (op.method == Method::kSendMagicPacket && g_X.load(std::memory_order_relaxed) == 0) return;
+  if (op.method == Method::kPdeSnmpGet) {
+    const std::string text = "PdeSnmpGet_XPC=" + reply;
+    std::string hex(2 * text.size() + 1, '\0');
+    TVCStringEncode(text.data(), hex.data(), static_cast<int32_t>(text.size()));
+    hex.resize(2 * text.size());
+    std::fprintf(out, "%s\n", hex.c_str());
+  } else {
+    std::fprintf(out, "%.*s%s\n", static_cast<int>(op.line.size()), op.line.data(), reply.c_str());
+  }
+  std::fflush(out);
+}
+
+}  // namespace
+
+int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  if (argc < 2) {
+    std::fputs(kUsage, err);
+    return 2;
+  }
+  const std::string_view name = argv[1];
+  if (name == "--help" || name == "-h") {
+    std::fputs(kUsage, out);
+    return 0;
+  }
+  if (name == "--version") {
+    std::fprintf(out, "helper-client %s\n", HELPER_VERSION);
+    return 0;
+  }
+  const Operation* op = nullptr;
+  for (const Operation& candidate : kOperations) {
+    if (candidate.name == name) {
+      op = &candidate;
+      break;
+    }
+  }
+  if (op == nullptr) {
+    // Nothing on standard output: callers read an empty line as "no reply".
+    std::fprintf(err, "helper-client: unknown operation '%s' (see --help)\n", argv[1]);
+    return 0;
+  }
+  const std::vector<std::string_view> words(argv + 2, argv + argc);
+  if (words.size() < static_cast<size_t>(op->words)) {
+    std::fprintf(err, "helper-client: %s needs %d word%s\n%s", argv[1], op->words,
+                 op->words == 1 ? "" : "s", kUsage);
+    return 2;
+  }
+  if (op->method == Method::kSendMagicPacket && (words.size() < 4 || words[3] != "OFF")) {
+    g_X = 1;
+  }
+
+  RunLoop loop;
+  ServiceConnection connection;
+  connection.setInvalidationHandler([&](const std::string& reason) {
+    // Nothing on standard output; one line on standard error; status 0.
+    std::fprintf(err, "helper-client: %s\n", reason.c_str());
+    std::fflush(err);
+    loop.Stop();
+    g_LoopFlag = 1;
+  });
+  if (!connection.resume()) return 0;
+  const RequestString request = BuildRequest(op->method, words);
+  Dispatch(connection.remoteObjectProxy(), op->method, request, [&](const std::string& reply) {
+    PrintReply(*op, reply, out);
+    loop.Stop();
+    g_LoopFlag = 1;
+  });
+  if (g_LoopFlag == 0) loop.Run();
+  return 0;
+}
+
+}  // namespace helper

@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include <cstdio>
+
+#include "client/client_tool.h"
+
+int main(int argc, char** argv) { return helper::RunClient(argc, argv, stdout, stderr); }

@@ -1,0 +1,23 @@
+// The listener's delegate: accepts every connection of our own user (the
+// transport has already refused other users) and gives it a fresh exported
+// object.
+#pragma once
+
+#include <memory>
+
+#include "XPCService/service_exported.h"
+
+namespace helper {
+
+class MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 {
+ public:
+  // Always accepts; `exported` receives the connection's own object.
+  bool shouldAcceptNewConnection(
+      std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>* exported);
+};
+
+// The service's whole life: takes or binds the listener and serves until idle.
+// Returns the process's exit status.
+int RunService(int argc, char** argv);
+
+}  // namespace helper

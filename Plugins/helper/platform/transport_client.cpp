@@ -1,0 +1,151 @@
+#include "platform/transport_client.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/frame.h"
+#include "platform/socket_path.h"
+
+#ifndef HELPER_INSTALLED_SERVICE
+#define HELPER_INSTALLED_SERVICE ""
+#endif
+
+namespace helper {
+
+namespace {
+
+// 0 on success, else the errno of the failed connect.
+int TryConnect(const std::string& path, UniqueFd* connection) {
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errno;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
+  *connection = std::move(fd);
+  return 0;
+}
+
+std::string OwnDirectory() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+// Starts the service as a detached daemon: a new session, standard streams on
+// /dev/null so it never holds the caller's pipes, and reparented at once.
+bool StartDetached(const std::string& program, std::string* error) {
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+    *error = "cannot find helper-service to start" + (program.empty() ? "" : " (" + program + ")");
+    return false;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    *error = std::string("cannot start helper-service: ") + std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+    ::close_range(3, ~0U, 0);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FindServiceProgram() {
+  const std::string own = OwnDirectory();
+  for (const std::string& candidate :
+       {own + "/helper-service", own + "/../libexec/helper-service",
+        std::string(HELPER_INSTALLED_SERVICE)}) {
+    if (!candidate.empty() && candidate.front() == '/' && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOptions& options) {
+  SocketPaths paths;
+  if (!ResolveSocketPaths(&paths, error)) return false;
+  int failure = TryConnect(paths.socket, connection);
+  if (failure == 0) return true;
+  if (!options.autostart || (failure != ENOENT && failure != ECONNREFUSED)) {
+    *error = paths.socket + ": " + std::strerror(failure);
+    return false;
+  }
+  {
+    // Under the lock, so that racing clients start one service between them.
+    UniqueFd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
+      *error = paths.lock + ": " + std::strerror(errno);
+      return false;
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (TryConnect(paths.socket, connection) == 0) return true;
+    const std::string program =
+        options.service_program.empty() ? FindServiceProgram() : options.service_program;
+    if (!StartDetached(program, error)) return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.start_wait;
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    failure = TryConnect(paths.socket, connection);
+    if (failure == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  *error = "helper-service did not start: " + paths.socket + ": " + std::strerror(failure);
+  return false;
+}
+
+bool CallService(int connection, Method method, const RequestString& request, std::string* reply,
+                 std::string* error) {
+  const std::string payload = frame::EncodeCall(SelectorOf(method), request);
+  if (payload.size() > frame::kMaxPayload) {
+    *error = "request too large (the limit is 1 MiB)";
+    return false;
+  }
+  if (!frame::Write(connection, payload)) {
+    *error = std::string("connection to helper-service lost: ") + std::strerror(errno);
+    return false;
+  }
+  switch (frame::Read(connection, reply)) {
+    case frame::Status::kOk:
+      return true;
+    case frame::Status::kTooLarge:
+      *error = "reply from helper-service too large";
+      return false;
+    default:
+      *error = "connection to helper-service lost before its reply";
+      return false;
+  }
+}
+
+}  // namespace helper

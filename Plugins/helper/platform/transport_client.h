@@ -1,0 +1,33 @@
+// The client side of the transport: connect by service name, start the
+// service when nothing listens, and make calls.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/protocol.h"
+#include "platform/unique_fd.h"
+
+namespace helper {
+
+struct ConnectOptions {
+  bool autostart = true;
+  // How long to keep retrying after starting the service.
+  std::chrono::milliseconds start_wait{std::chrono::seconds(5)};
+  // Program to start; empty: helper-service beside this program, else the
+  // installed one.
+  std::string service_program;
+};
+
+// On failure returns false with a message fit for standard error.
+bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOptions& options = {});
+
+// Sends one call and waits for its reply. False when the connection broke
+// (service gone, peer refused) or the request is over the frame cap.
+bool CallService(int connection, Method method, const RequestString& request, std::string* reply,
+                 std::string* error);
+
+// Where the service program is looked for, first match wins.
+std::string FindServiceProgram();
+
+}  // namespace helper

@@ -1,0 +1,220 @@
+#include "platform/transport_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/frame.h"
+#include "platform/socket_path.h"
+
+namespace helper {
+
+namespace {
+
+constexpr int kListenFdsStart = 3;  // SD_LISTEN_FDS_START
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool SomeoneListens(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Holds an exclusive flock on the lock file for its lifetime.
+class LockFile {
+ public:
+  explicit LockFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    while (fd_ && ::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  bool held() const { return fd_.valid(); }
+
+ private:
+  UniqueFd fd_;  // closing it drops the lock
+};
+
+}  // namespace
+
+ListenResult OpenListener(UniqueFd* listener, std::string* socket_path, std::string* error) {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid && fds && std::strtol(pid, nullptr, 10) == ::getpid() && std::strtol(fds, nullptr, 10) >= 1) {
+    // Children must not think the descriptors are theirs.
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    ::fcntl(kListenFdsStart, F_SETFD, FD_CLOEXEC);
+    listener->reset(kListenFdsStart);
+    socket_path->clear();
+    return ListenResult::kActivated;
+  }
+
+  SocketPaths paths;
+  if (!ResolveSocketPaths(&paths, error)) return ListenResult::kFailed;
+  LockFile lock(paths.lock);
+  if (!lock.held()) {
+    *error = paths.lock + ": " + std::strerror(errno);
+    return ListenResult::kFailed;
+  }
+  if (SomeoneListens(paths.socket)) return ListenResult::kAlreadyRunning;
+  // Nobody answers on it: a socket file left by a service that died.
+  ::unlink(paths.socket.c_str());
+
+  sockaddr_un addr;
+  FillAddress(paths.socket, &addr);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    *error = paths.socket + ": " + std::strerror(errno);
+    return ListenResult::kFailed;
+  }
+  *listener = std::move(fd);
+  *socket_path = paths.socket;
+  return ListenResult::kBound;
+}
+
+struct TransportServer::State {
+  UniqueFd listener;
+  std::string socket_path;  // empty when systemd owns the socket
+  bool activated = false;
+  AcceptConnection accept_connection;
+  ServerOptions options;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t active = 0;  // connection threads alive
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+  void Serve(UniqueFd connection);
+  void StartConnection(UniqueFd connection);
+};
+
+namespace {
+
+bool PeerIsOurUser(int fd) {
+  ucred cred;
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+}  // namespace
+
+void TransportServer::State::Serve(UniqueFd connection) {
+  const std::unique_ptr<ExportedObject> exported = accept_connection();
+  std::string payload;
+  std::string selector;
+  RequestString request;
+  // Calls of one connection are served one at a time, in order.
+  while (frame::Read(connection.get(), &payload) == frame::Status::kOk) {
+    if (!frame::DecodeCall(payload, &selector, &request)) break;
+    const std::optional<Method> method = MethodFromSelector(selector);
+    if (!method || !exported) break;  // not in the exported interface
+    bool replied = false;
+    bool delivered = false;
+    Dispatch(*exported, *method, request, [&](const std::string& reply) {
+      if (replied) return;  // one reply per call
+      replied = true;
+      delivered = frame::Write(connection.get(), reply);
+    });
+    if (!replied || !delivered) break;
+  }
+}
+
+void TransportServer::State::StartConnection(UniqueFd connection) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++active;
+  }
+  std::thread([this, fd = connection.release()] {
+    Serve(UniqueFd(fd));
+    std::lock_guard<std::mutex> lock(mutex);
+    --active;
+    last_activity = std::chrono::steady_clock::now();
+    changed.notify_all();
+  }).detach();
+}
+
+TransportServer::TransportServer(UniqueFd listener, std::string socket_path, bool activated,
+                                 AcceptConnection accept_connection, ServerOptions options)
+    : state_(std::make_unique<State>()) {
+  state_->listener = std::move(listener);
+  state_->socket_path = std::move(socket_path);
+  state_->activated = activated;
+  state_->accept_connection = std::move(accept_connection);
+  state_->options = options;
+}
+
+TransportServer::~TransportServer() = default;
+
+void TransportServer::Run() {
+  State& s = *state_;
+  for (;;) {
+    {
+      // Never serve more connections at once than the bound; the rest wait
+      // in the listen backlog.
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.changed.wait(lock, [&] { return s.active < s.options.max_connections; });
+      if (s.active == 0 &&
+          std::chrono::steady_clock::now() - s.last_activity >= s.options.idle_exit) {
+        break;
+      }
+    }
+    pollfd p{s.listener.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready <= 0) continue;
+    UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;
+    if (!PeerIsOurUser(connection.get())) continue;  // closed at once
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.last_activity = std::chrono::steady_clock::now();
+    }
+    s.StartConnection(std::move(connection));
+  }
+
+  if (!s.activated) {
+    // Going away: new clients must start a fresh service, so the path goes
+    // first (under the lock, so a starting service cannot lose its socket);
+    // whoever connected before that is still served.
+    SocketPaths paths;
+    std::string ignored;
+    if (ResolveSocketPaths(&paths, &ignored) && paths.socket == s.socket_path) {
+      LockFile lock(paths.lock);
+      ::unlink(s.socket_path.c_str());
+    }
+    for (;;) {
+      UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection) break;
+      if (!PeerIsOurUser(connection.get())) continue;
+      const int flags = ::fcntl(connection.get(), F_GETFL);
+      ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
+      s.StartConnection(std::move(connection));
+    }
+  }
+  s.listener.reset();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.active == 0; });
+}
+
+}  // namespace helper
