@@ -81,14 +81,19 @@ bool FileUrlToPath(std::string_view url, std::string* path) {
   if (uri.query.first != nullptr || uri.fragment.first != nullptr) return false;
   if (!uri.absolutePath && uri.hostText.first == nullptr) return false;
 
-  std::string filename(text.size() + 1, '\0');
-  if (uriUriStringToUnixFilenameA(text.c_str(), filename.data()) != URI_SUCCESS) return false;
-  filename.resize(std::strlen(filename.c_str()));
-  // A decoded %00 would silently shorten the path.
-  if (filename.empty() || filename.front() != '/' ||
-      filename.size() != std::strlen(filename.c_str())) {
-    return false;
+  std::string filename;
+  for (const UriPathSegmentA* seg = uri.pathHead; seg != nullptr; seg = seg->next) {
+    std::string segment(seg->text.first, static_cast<size_t>(seg->text.afterLast - seg->text.first));
+    const char* end = uriUnescapeInPlaceA(segment.data());
+    segment.resize(static_cast<size_t>(end - segment.data()));
+    // A decoded %00 or %2F would change which file is meant.
+    if (segment.find('\0') != std::string::npos || segment.find('/') != std::string::npos) {
+      return false;
+    }
+    filename += '/';
+    filename += segment;
   }
+  if (filename.empty()) return false;
   *path = std::move(filename);
   return true;
 }

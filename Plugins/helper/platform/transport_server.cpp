@@ -48,6 +48,13 @@ class LockFile {
     }
   }
   bool held() const { return fd_.valid(); }
+  // Leaves our pid in the lock file, for whoever needs to find the service.
+  void RecordOwner() {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_.get(), 0) == 0) {
+      [[maybe_unused]] const ssize_t n = ::pwrite(fd_.get(), pid.data(), pid.size(), 0);
+    }
+  }
 
  private:
   UniqueFd fd_;  // closing it drops the lock
@@ -90,6 +97,7 @@ ListenResult OpenListener(UniqueFd* listener, std::string* socket_path, std::str
   }
   *listener = std::move(fd);
   *socket_path = paths.socket;
+  lock.RecordOwner();
   return ListenResult::kBound;
 }
 

@@ -1,0 +1,57 @@
+#include "platform/frame.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace helper::frame {
+namespace {
+
+TEST(FrameTest, CallsRoundTripAndBrokenPayloadsAreRefused) {
+  std::string selector;
+  std::optional<std::string> request;
+  ASSERT_TRUE(DecodeCall(EncodeCall("pdeSnmpGet_XPC:reply:", std::string("a\0b", 3)), &selector, &request));
+  EXPECT_EQ(selector, "pdeSnmpGet_XPC:reply:");
+  EXPECT_EQ(request, std::string("a\0b", 3));
+  ASSERT_TRUE(DecodeCall(EncodeCall("x", std::nullopt), &selector, &request));
+  EXPECT_FALSE(request);
+  ASSERT_TRUE(DecodeCall(EncodeCall("x", std::string()), &selector, &request));
+  EXPECT_EQ(request, "");
+
+  const std::string broken[] = {
+      "", std::string("\0", 1), std::string("\0\x05xy\x01", 5),       // selector past the end
+      std::string("\0\x01x\x02", 4),                                   // unknown request mark
+      std::string("\0\x01x\x00tail", 8),                               // "no request" with bytes
+  };
+  for (const std::string& payload : broken) {
+    EXPECT_FALSE(DecodeCall(payload, &selector, &request)) << payload.size();
+  }
+}
+
+TEST(FrameTest, ReadsWholeFramesAndRefusesOversizedOnes) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  std::string payload;
+
+  ASSERT_TRUE(Write(a.get(), "hello"));
+  EXPECT_EQ(Read(b.get(), &payload), Status::kOk);
+  EXPECT_EQ(payload, "hello");
+
+  EXPECT_FALSE(Write(a.get(), std::string(kMaxPayload + 1, 'x')));
+  const unsigned char huge[4] = {0x00, 0x10, 0x00, 0x01};  // 1 MiB + 1
+  ASSERT_EQ(::send(a.get(), huge, 4, 0), 4);
+  EXPECT_EQ(Read(b.get(), &payload), Status::kTooLarge);
+
+  const unsigned char partial[6] = {0, 0, 0, 9, 'a', 'b'};
+  ASSERT_EQ(::send(a.get(), partial, 6, 0), 6);
+  a.reset();
+  EXPECT_EQ(Read(b.get(), &payload), Status::kBroken);
+  EXPECT_EQ(Read(b.get(), &payload), Status::kClosed);
+}
+
+}  // namespace
+}  // namespace helper::frame
