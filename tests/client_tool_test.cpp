@@ -1,0 +1,201 @@
+// helper-client against a real helper-service that it starts on demand.
+#include "client/client_tool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "common/protocol.h"
+#include "test_support.h"
+
+namespace helper {
+namespace {
+
+using testing::ClientPath;
+using testing::RunResult;
+using testing::ScratchDir;
+
+TEST(StringEncodeTest, WritesUpperCaseHexPairs) {
+  char out[16];
+  EXPECT_EQ(TVCStringEncode("abc", out, 3), 6);
+  EXPECT_STREQ(out, "616263");
+  EXPECT_EQ(TVCStringEncode("\x00\xFF\x0A", out, 3), 6);
+  EXPECT_STREQ(out, "00FF0A");
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(TVCStringEncode("abc", out, 0), 0);
+  EXPECT_EQ(out[0], '\0');
+  EXPECT_EQ(TVCStringEncode("abc", out, -4), 0);
+  EXPECT_EQ(TVCStringEncode(nullptr, out, 3), 0);
+  EXPECT_EQ(TVCStringEncode("abc", nullptr, 3), 0);
+}
+
+std::string Hex(const std::string& text) {
+  std::string out(2 * text.size() + 1, '\0');
+  TVCStringEncode(text.data(), out.data(), static_cast<int32_t>(text.size()));
+  out.pop_back();
+  return out;
+}
+
+// Each test gets its own runtime directory, hence its own service, which is
+// stopped at the end.
+class ClientToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::chmod(runtime_.path().c_str(), 0700); }
+  void TearDown() override {
+    for (pid_t pid : ServicePids()) ::kill(pid, SIGKILL);
+  }
+
+  RunResult Client(const std::vector<std::string>& args, const std::string& program = ClientPath()) {
+    return testing::Run(program, args, {"XDG_RUNTIME_DIR=" + runtime_.path()});
+  }
+
+  // Services whose environment names our runtime directory.
+  std::set<pid_t> ServicePids() {
+    std::set<pid_t> pids;
+    const std::string needle = "XDG_RUNTIME_DIR=" + runtime_.path();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream comm(entry.path() / "comm");
+      std::string command;
+      std::getline(comm, command);
+      if (command != "helper-service") continue;
+      const std::string env = testing::ReadFile(entry.path() / "environ");
+      if (env.find(needle + '\0') != std::string::npos) pids.insert(std::stoi(name));
+    }
+    return pids;
+  }
+
+  std::string SocketPath() const {
+    return runtime_.path() + "/" + std::string(kServiceName) + ".sock";
+  }
+
+  ScratchDir runtime_;
+  ScratchDir work_;
+};
+
+TEST_F(ClientToolTest, StartsTheServiceOnceAndPrintsEachReplyAsOneLine) {
+  const std::string file = work_.File("probe");
+  RunResult r = Client({"IsFilePathWritable_XPC", file});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "IsFilePathWritable_XPC=TRUE\n");
+  EXPECT_EQ(r.err, "");
+  const std::set<pid_t> first = ServicePids();
+  ASSERT_EQ(first.size(), 1u);
+
+  r = Client({"WriteDictionaryToPlistFile_XPC", "file://" + work_.File("p.plist"), "<dict/>"});
+  EXPECT_EQ(r.out, "WriteDictionaryToPlistFile_XPC=TRUE\n");
+  EXPECT_EQ(testing::ReadFile(work_.File("p.plist")), "<dict/>");
+  r = Client({"CancelFileWrite_XPC", work_.File("never-made")});
+  EXPECT_EQ(r.out, "CancelFileWrite_XPC=FALSE\n");
+  EXPECT_EQ(ServicePids(), first) << "later calls reuse the running service";
+}
+
+TEST_F(ClientToolTest, PrintsTheSnmpReplyAsHexAndHonoursThePrintSwitch) {
+  // A cancel file in a directory that does not exist: the GET answers FALSE.
+  RunResult r = Client({"PdeSnmpGet_XPC", "2", "NULL", work_.File("no/such"), "100", "3", "0"});
+  EXPECT_EQ(r.out, Hex("PdeSnmpGet_XPC=FALSE") + "\n");
+  EXPECT_EQ(r.out.size(), 41u);
+
+  r = Client({"SendMagicPacket_XPC", "127.0.0.1", "00:11:22:33:44:55", "NULL", "OFF"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = Client({"SendMagicPacket_XPC", "127.0.0.1", "00:11:22:33:44:55", "NULL", "off"});
+  EXPECT_EQ(r.out.rfind("SendMagicPacket_XPC=", 0), 0u) << r.out;
+  r = Client({"PdeGetIpAddress_XPC", "x._ipp._tcp"});
+  EXPECT_EQ(r.out, "pdeGetIpAddress_XPC=FALSE\n");
+}
+
+TEST_F(ClientToolTest, UsageErrorsMakeNoCall) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_stderr;
+  };
+  const Case cases[] = {
+      {{}, 2, true},
+      {{"IsFilePathWritable_XPC"}, 2, true},
+      {{"SendMagicPacket_XPC", "127.0.0.1", "00:11:22:33:44:55"}, 2, true},
+      {{"PdeSnmpGet_XPC", "2", "NULL", "/tmp/c", "100", "3"}, 2, true},
+      {{"pdeGetIpAddress_XPC", "x"}, 0, false},  // not an operation: nothing printed
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Client(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find("usage:") != std::string::npos, c.usage_on_stderr) << r.err;
+  }
+  EXPECT_TRUE(ServicePids().empty());
+  EXPECT_EQ(Client({"--help"}).status, 0);
+  EXPECT_EQ(Client({"--version"}).out.rfind("helper-client ", 0), 0u);
+}
+
+TEST_F(ClientToolTest, NoServiceToStartEndsWithOneLineOnStderr) {
+  // A client alone in a directory finds no service beside it.
+  const std::string lonely = work_.File("helper-client");
+  std::filesystem::copy_file(ClientPath(), lonely);
+  ::chmod(lonely.c_str(), 0755);
+  const RunResult r = Client({"IsFilePathWritable_XPC", "/tmp/x"}, lonely);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST_F(ClientToolTest, RacingClientsShareOneServiceAndAStaleSocketIsReplaced) {
+  // A socket file that nobody listens on, as a killed service leaves it.
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  std::vector<std::thread> clients;
+  std::vector<RunResult> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    clients.emplace_back([&, i] { results[i] = Client({"IsFilePathWritable_XPC", work_.File("r")}); });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const RunResult& r : results) EXPECT_EQ(r.out, "IsFilePathWritable_XPC=TRUE\n") << r.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // losers exit
+  EXPECT_EQ(ServicePids().size(), 1u);
+}
+
+TEST_F(ClientToolTest, AKilledServiceEndsTheWaitAndTheNextClientStartsAFreshOne) {
+  ASSERT_EQ(Client({"IsFilePathWritable_XPC", work_.File("x")}).status, 0);
+  const std::set<pid_t> before = ServicePids();
+  ASSERT_EQ(before.size(), 1u);
+  // A GET towards a silent address waits its full 5 s; kill the service meanwhile.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(*before.begin(), SIGKILL);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = Client({"PdeSnmpGet_XPC", "2", "NULL", work_.File("c"), "5000", "3", "0",
+                              "a", "b", "c", "public", "e", "f", "127.0.0.9", "1.3.6.1.2.1.1.1.0"});
+  killer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("lost"), std::string::npos) << r.err;
+
+  EXPECT_EQ(Client({"IsFilePathWritable_XPC", work_.File("y")}).out, "IsFilePathWritable_XPC=TRUE\n");
+  const std::set<pid_t> after = ServicePids();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(*after.begin(), *before.begin());
+}
+
+}  // namespace
+}  // namespace helper

@@ -1,0 +1,187 @@
+// The transport in-process: a server on a scratch socket with fake exported
+// objects, and raw clients that misbehave.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/frame.h"
+#include "platform/socket_path.h"
+#include "platform/transport_server.h"
+#include "test_support.h"
+
+namespace helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every call with its method's selector and the request; the echo
+// method sleeps first, long enough for a client to walk away.
+class FakeExported final : public XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 {
+ public:
+  void isFilePathWritable_XPC(const RequestString& r, const ReplyHandler& h) override { h("path:" + r.value_or("<none>")); }
+  void writeDictionaryToPlistFile_XPC(const RequestString&, const ReplyHandler& h) override { h("plist"); }
+  void sendMagicPacket_XPC(const RequestString&, const ReplyHandler& h) override { h("0"); }
+  void sendEchoAndRecvReply_XPC(const RequestString&, const ReplyHandler& h) override {
+    std::this_thread::sleep_for(300ms);
+    h("slow");
+  }
+  void pdeSnmpGet_XPC(const RequestString&, const ReplyHandler& h) override { h("FALSE"); }
+  void cancelFileWrite_XPC(const RequestString&, const ReplyHandler& h) override { h("FALSE"); }
+  void pdeGetIpAddress_XPC(const RequestString&, const ReplyHandler& h) override { h("FALSE"); }
+};
+
+UniqueFd Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+// Sends one call; the reply, or "<closed>" when the service hung up.
+std::string Call(int fd, std::string_view selector, const RequestString& request) {
+  if (!frame::Write(fd, frame::EncodeCall(selector, request))) return "<closed>";
+  std::string reply;
+  return frame::Read(fd, &reply) == frame::Status::kOk ? reply : "<closed>";
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0777);  // so that another user could reach it
+    path_ = dir_.File("s.sock");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 64), 0);
+    ::chmod(path_.c_str(), 0777);
+    ServerOptions options;
+    options.idle_exit = 500ms;
+    options.max_connections = 4;
+    server_ = std::make_unique<TransportServer>(
+        std::move(listener), "", /*activated=*/true,
+        [] { return std::make_unique<FakeExported>(); }, options);
+    thread_ = std::thread([this] {
+      server_->Run();
+      finished_ = true;
+    });
+  }
+  void TearDown() override { thread_.join(); }
+
+  testing::ScratchDir dir_;
+  std::string path_;
+  std::unique_ptr<TransportServer> server_;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+};
+
+TEST_F(TransportTest, ServesCallsInOrderAndClosesOnlyBadConnections) {
+  UniqueFd good = Connect(path_);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(Call(good.get(), "isFilePathWritable_XPC:reply:", "/x"), "path:/x");
+  EXPECT_EQ(Call(good.get(), "isFilePathWritable_XPC:reply:", std::nullopt), "path:<none>");
+
+  const char* refused[] = {"cancelFileReadThread:", "isFilePathWritable_XPC", "nope"};
+  for (const char* selector : refused) {
+    UniqueFd bad = Connect(path_);
+    EXPECT_EQ(Call(bad.get(), selector, "x"), "<closed>") << selector;
+  }
+  UniqueFd oversized = Connect(path_);
+  const unsigned char huge[4] = {0x7F, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(::send(oversized.get(), huge, 4, MSG_NOSIGNAL), 4);
+  std::string reply;
+  EXPECT_EQ(frame::Read(oversized.get(), &reply), frame::Status::kClosed);
+
+  // A request right at the cap still gets through.
+  const std::string big(frame::kMaxPayload - 64, 'p');
+  EXPECT_EQ(Call(good.get(), "isFilePathWritable_XPC:reply:", big).size(), big.size() + 5);
+  EXPECT_EQ(Call(good.get(), "pdeSnmpGet_XPC:reply:", "x"), "FALSE");
+}
+
+TEST_F(TransportTest, AClientThatLeavesMidCallCostsNothing) {
+  {
+    UniqueFd warm = Connect(path_);
+    EXPECT_EQ(Call(warm.get(), "sendMagicPacket_XPC:reply:", ""), "0");
+  }
+  std::this_thread::sleep_for(100ms);
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 8; ++i) {
+    UniqueFd leaving = Connect(path_);
+    ASSERT_TRUE(frame::Write(leaving.get(), frame::EncodeCall("sendEchoAndRecvReply_XPC:reply:", "")));
+  }  // closed before the slow reply
+  UniqueFd next = Connect(path_);
+  EXPECT_EQ(Call(next.get(), "sendMagicPacket_XPC:reply:", ""), "0");
+  next.reset();
+  std::this_thread::sleep_for(800ms);  // the slow calls end and their threads go
+  EXPECT_LE(OpenDescriptors(), before);
+}
+
+TEST_F(TransportTest, MoreConnectionsThanTheBoundWaitTheirTurn) {
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 12; ++i) {
+    clients.emplace_back([&] {
+      UniqueFd fd = Connect(path_);
+      if (Call(fd.get(), "sendEchoAndRecvReply_XPC:reply:", "") == "slow") ++answered;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered, 12);
+}
+
+TEST_F(TransportTest, RefusesPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    UniqueFd fd = Connect(path_);
+    if (!fd) ::_exit(4);
+    ::_exit(Call(fd.get(), "isFilePathWritable_XPC:reply:", "/x") == "<closed>" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's call must be refused";
+  UniqueFd own = Connect(path_);
+  EXPECT_EQ(Call(own.get(), "isFilePathWritable_XPC:reply:", "/y"), "path:/y");
+}
+
+TEST(SocketPathTest, RefusesDirectoriesOthersCouldTamperWith) {
+  testing::ScratchDir dir;
+  std::string error;
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_TRUE(CheckPrivateDirectory(dir.path(), ::geteuid(), &error)) << error;
+  EXPECT_FALSE(CheckPrivateDirectory(dir.path(), ::geteuid() + 1, &error));
+  EXPECT_NE(error.find("another user"), std::string::npos);
+  ::chmod(dir.path().c_str(), 0770);
+  EXPECT_FALSE(CheckPrivateDirectory(dir.path(), ::geteuid(), &error));
+  EXPECT_NE(error.find("0700"), std::string::npos);
+  ::chmod(dir.path().c_str(), 0700);
+  const std::string link = dir.File("link");
+  ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
+  EXPECT_FALSE(CheckPrivateDirectory(link, ::geteuid(), &error));
+  EXPECT_FALSE(CheckPrivateDirectory(dir.File("missing"), ::geteuid(), &error));
+}
+
+}  // namespace
+}  // namespace helper
