@@ -1,11 +1,192 @@
+#include "XPCService/echo_probe.h"
+
+#include <arpa/inet.h>
+#include <linux/icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "XPCService/icmp_reply.h"
 #include "XPCService/service_exported.h"
+#include "common/number_text.h"
+#include "common/request_string.h"
+#include "platform/unique_fd.h"
 
 namespace helper {
 
-// Placeholder until the echo probe lands.
+namespace {
+
+constexpr size_t kReceiveBufferSize = 2000;
+
+struct IcmpSocket {
+  UniqueFd fd;
+  IcmpFraming framing = IcmpFraming::kIcmpOnly;
+};
+
+// The datagram socket needs no privilege where net.ipv4.ping_group_range
+// admits our group; elsewhere only a raw socket (CAP_NET_RAW) can ping.
+IcmpSocket OpenIcmpSocket() {
+  IcmpSocket icmp;
+  icmp.fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (icmp.fd) return icmp;
+  icmp.fd.reset(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  icmp.framing = IcmpFraming::kWithIpv4Header;
+  if (icmp.fd) {
+    // Spares us waking for every other ICMP message of the host; the reply
+    // check does not rely on it, so a refusal changes nothing.
+    icmp_filter filter{};
+    filter.data = ~(1u << ICMP_ECHOREPLY);
+    (void)::setsockopt(icmp.fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+  }
+  return icmp;
+}
+
+// The failure pause counts the wait's number in microseconds, as usleep's
+// unsigned 32-bit argument takes it; a larger number pauses the longest such
+// count rather than a wrapped one.
+void PauseAfterFailure(int64_t wait_ms) {
+  if (wait_ms <= 0) return;
+  const uint64_t micros = std::min<uint64_t>(static_cast<uint64_t>(wait_ms),
+                                             std::numeric_limits<uint32_t>::max());
+  std::this_thread::sleep_for(std::chrono::microseconds(micros));
+}
+
+timespec MonotonicNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// `wait_ms` >= 0. Whole seconds and the remainder, as the wait is specified;
+// even the largest wait keeps the seconds far inside time_t.
+timespec DeadlineAfter(int64_t wait_ms) {
+  timespec deadline = MonotonicNow();
+  deadline.tv_sec += static_cast<time_t>(wait_ms / 1000);
+  deadline.tv_nsec += static_cast<long>((wait_ms % 1000) * 1000000);
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  return deadline;
+}
+
+// Time left until `deadline`, zero once it has passed.
+timespec TimeLeft(const timespec& deadline) {
+  const timespec now = MonotonicNow();
+  timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_sec -= 1;
+    left.tv_nsec += 1000000000;
+  }
+  if (left.tv_sec < 0) return timespec{0, 0};
+  return left;
+}
+
+bool IsZero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+
+// ppoll rather than select: no FD_SETSIZE limit on the descriptor, and the
+// kernel saturates a wait too long to represent instead of refusing it.
+bool WaitReadable(int fd, const timespec& left) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::ppoll(&watched, 1, &left, nullptr) > 0;
+}
+
+// Receives until the reply or the deadline. The datagram socket gets only
+// replies to its own requests, so its first message decides; the raw socket
+// also sees other hosts' ICMP, which is skipped. Once the deadline has
+// passed, at most one more queued message is looked at.
+bool AwaitEchoReply(const IcmpSocket& icmp, in_addr_t probed, int64_t wait_ms) {
+  const timespec deadline = DeadlineAfter(wait_ms);
+  uint8_t buffer[kReceiveBufferSize];
+  for (;;) {
+    const timespec left = TimeLeft(deadline);
+    if (!WaitReadable(icmp.fd.get(), left)) return false;
+    // Readiness was just reported, so this never blocks past the deadline.
+    const ssize_t received = ::recv(icmp.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (received <= 0) return false;
+    const std::span<const uint8_t> message(buffer, static_cast<size_t>(received));
+    const bool reply = IsEchoReply(message, icmp.framing, probed);
+    if (reply || icmp.framing == IcmpFraming::kIcmpOnly || IsZero(left)) return reply;
+  }
+}
+
+}  // namespace
+
+uint16_t icmpChecksum(const uint8_t* bytes, int32_t length) {
+  uint64_t sum = 0;
+  int32_t at = 0;
+  for (; length - at >= 2; at += 2) {
+    uint16_t word;
+    std::memcpy(&word, bytes + at, sizeof word);
+    sum += word;
+  }
+  if (length - at == 1) {
+    // The odd byte padded with a zero byte behind it, in memory order.
+    const uint8_t padded[2] = {bytes[at], 0};
+    uint16_t word;
+    std::memcpy(&word, padded, sizeof word);
+    sum += word;
+  }
+  sum = (sum >> 16) + (sum & 0xFFFF);
+  sum += sum >> 16;
+  return static_cast<uint16_t>(~sum & 0xFFFF);
+}
+
+EchoRequest BuildEchoRequest() {
+  EchoRequest request{};
+  request[0] = kIcmpEchoRequest;
+  const uint16_t checksum = icmpChecksum(request.data(), static_cast<int32_t>(request.size()));
+  std::memcpy(request.data() + 2, &checksum, sizeof checksum);
+  return request;
+}
+
+bool sendEchoAndRecvReply(const char* address, int64_t wait_ms) {
+  if (address == nullptr || *address == '\0') return false;
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = ::inet_addr(address);
+
+  const IcmpSocket icmp = OpenIcmpSocket();
+  if (!icmp.fd) {
+    PauseAfterFailure(wait_ms);
+    return false;
+  }
+
+  const EchoRequest request = BuildEchoRequest();
+  const ssize_t sent = ::sendto(icmp.fd.get(), request.data(), request.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&destination),
+                                sizeof destination);
+  if (sent <= 0) {
+    PauseAfterFailure(wait_ms);
+    return false;
+  }
+
+  // A negative wait is a wait that fails.
+  if (wait_ms < 0) return false;
+  return AwaitEchoReply(icmp, destination.sin_addr.s_addr, wait_ms);
+}
+
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::sendEchoAndRecvReply_XPC(
-    const RequestString&, const ReplyHandler& reply) {
-  reply("FALSE");
+    const RequestString& request, const ReplyHandler& reply) {
+  if (!request) {
+    reply("FALSE");
+    return;
+  }
+  const request::EchoFields fields = request::CutEcho(*request);
+  if (!fields.address) {
+    reply("FALSE");
+    return;
+  }
+  const std::string address(*fields.address);
+  reply(sendEchoAndRecvReply(address.c_str(), LongLongValue(fields.wait)) ? "TRUE" : "FALSE");
 }
 
 }  // namespace helper

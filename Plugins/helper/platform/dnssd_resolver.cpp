@@ -80,7 +80,8 @@ class AvahiResolver final : public ServiceResolver {
     }
 
     ResolveResult result;
-    result.outcome = state.found ? ResolveResult::Outcome::kFound : ResolveResult::Outcome::kNoAddress;
+    result.outcome =
+        state.found ? ResolveResult::Outcome::kFound : ResolveResult::Outcome::kNoAddress;
     result.address = state.address;
     return result;
   }

@@ -1,0 +1,30 @@
+// A single ping: one ICMP echo request to an IPv4 address, success when an
+// echo reply arrives within the wait time. No retry.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace helper {
+
+inline constexpr size_t kEchoRequestSize = 28;
+using EchoRequest = std::array<uint8_t, kEchoRequestSize>;
+
+// Type 8, code 0, identifier and sequence 0, twenty zero data bytes, the
+// checksum filled in: the same bytes for every probe.
+EchoRequest BuildEchoRequest();
+
+// The Internet checksum (RFC 1071) of `length` bytes, words read in the
+// machine's byte order, so the result is stored into a message unchanged.
+// A length below 1 sums nothing.
+uint16_t icmpChecksum(const uint8_t* bytes, int32_t length);
+
+// True when an echo reply came within `wait_ms` milliseconds. A null or empty
+// address fails at once; text inet_addr cannot read becomes 255.255.255.255.
+// When no socket can be made or the send fails, the call first pauses for
+// `wait_ms` microseconds, at most 2^32-1 of them (a negative wait does not
+// pause). A negative wait fails after the send, without waiting.
+bool sendEchoAndRecvReply(const char* address, int64_t wait_ms);
+
+}  // namespace helper

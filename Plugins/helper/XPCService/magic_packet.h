@@ -1,0 +1,48 @@
+// Wake-on-LAN: one 108-byte UDP datagram to port 9, sent once, no answer
+// awaited. The packet is built by pure functions so its bytes can be checked
+// without a socket.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace helper {
+
+inline constexpr size_t kMagicPacketSize = 108;
+inline constexpr uint16_t kMagicPacketPort = 9;
+
+using MacAddressBytes = std::array<uint8_t, 6>;
+using MagicPasswordBytes = std::array<uint8_t, 6>;
+using MagicPacket = std::array<uint8_t, kMagicPacketSize>;
+
+// The destination in network byte order. Absent text means the all-ones
+// broadcast address; text that inet_addr cannot read gives its error value,
+// which is that same address. Text longer than the 254 bytes the address
+// buffer takes counts as unreadable.
+in_addr_t MagicPacketDestination(std::optional<std::string_view> ip_address);
+
+// Six ":"-separated parts, each read as sscanf's "%x" reads it, low 8 bits
+// kept. Any other number of parts, or no text, gives six zero bytes. A part
+// longer than 9 bytes does not fit the conversion buffer and gives 0.
+MacAddressBytes MacAddressFromText(std::optional<std::string_view> mac_address);
+
+// A password of 1 to 6 UTF-16 code units contributes that many bytes from the
+// front of its UTF-8 text; any other password contributes nothing.
+MagicPasswordBytes PasswordFromText(std::optional<std::string_view> password);
+
+// Six 0xFF bytes, the MAC sixteen times, then the password bytes.
+MagicPacket BuildMagicPacket(const MacAddressBytes& mac, const MagicPasswordBytes& password);
+
+// Sends one magic packet with SO_BROADCAST set, whatever the destination.
+// 0 once the packet was handed to sendto (whose outcome is not examined);
+// -1 when the socket could not be made or broadcast not enabled.
+int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
+                        std::optional<std::string_view> mac_address,
+                        std::optional<std::string_view> password);
+
+}  // namespace helper

@@ -1,0 +1,144 @@
+#include "XPCService/address_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "XPCService/service_exported.h"
+#include "test_support.h"
+
+namespace helper {
+namespace {
+
+using Outcome = dnssd::ResolveResult::Outcome;
+
+struct Attempt {
+  std::string name, type, domain;
+  bool operator==(const Attempt&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Attempt& a) {
+  return out << "(" << a.name << " | " << a.type << " | " << a.domain << ")";
+}
+
+// Knows a few services by (name, type, domain); refuses to make an object for
+// the names in `unmakeable`, as a resolver may for a name it cannot take.
+class FakeResolver final : public dnssd::ServiceResolver {
+ public:
+  std::map<std::tuple<std::string, std::string, std::string>, dnssd::Ipv4Address> services;
+  std::set<std::string> unmakeable;
+  std::vector<Attempt> attempts;
+  std::vector<std::chrono::milliseconds> timeouts;
+
+  dnssd::ResolveResult Resolve(std::string_view name, std::string_view type,
+                               std::string_view domain,
+                               std::chrono::milliseconds timeout) override {
+    attempts.push_back({std::string(name), std::string(type), std::string(domain)});
+    timeouts.push_back(timeout);
+    if (unmakeable.count(std::string(name))) return {};
+    const auto it = services.find({std::string(name), std::string(type), std::string(domain)});
+    if (it == services.end()) return {Outcome::kNoAddress, {}};
+    return {Outcome::kFound, it->second};
+  }
+};
+
+TEST(AddressLookupTest, TriesSplitPointsInOrderUntilOneResolves) {
+  FakeResolver fake;
+  fake.services[{"LabPrinter", "_ipp._tcp", "local"}] = {192, 0, 2, 1};
+  fake.services[{"Lab.Printer", "_ipp._tcp", "local"}] = {192, 0, 2, 200};
+
+  EXPECT_EQ(pdeGetIpAddress_XPC("LabPrinter._ipp._tcp.local", fake), "192.0.2.1");
+  EXPECT_EQ(fake.attempts, (std::vector<Attempt>{{"LabPrinter", "_ipp._tcp", "local"}}));
+
+  fake.attempts.clear();
+  EXPECT_EQ(pdeGetIpAddress_XPC("Lab.Printer._ipp._tcp.local", fake), "192.0.2.200");
+  EXPECT_EQ(fake.attempts, (std::vector<Attempt>{{"Lab", "Printer._ipp", "_tcp"},
+                                                 {"Lab.Printer", "_ipp._tcp", "local"}}));
+  for (const auto timeout : fake.timeouts) EXPECT_EQ(timeout, std::chrono::seconds(1));
+}
+
+TEST(AddressLookupTest, DomainIsAlwaysOnePart) {
+  FakeResolver fake;
+  EXPECT_EQ(pdeGetIpAddress_XPC("P._ipp._tcp.example.com", fake), std::nullopt);
+  EXPECT_EQ(fake.attempts, (std::vector<Attempt>{{"P", "_ipp._tcp", "example"},
+                                                 {"P._ipp", "_tcp.example", "com"}}));
+
+  fake.attempts.clear();
+  EXPECT_EQ(pdeGetIpAddress_XPC("P._ipp._tcp.local.", fake), std::nullopt);
+  EXPECT_EQ(fake.attempts, (std::vector<Attempt>{{"P", "_ipp._tcp", "local"},
+                                                 {"P._ipp", "_tcp.local", ""}}));
+}
+
+TEST(AddressLookupTest, InstanceNameIsPercentDecodedWithTheRawNameAsFallback) {
+  FakeResolver fake;
+  fake.services[{"My Printer", "_ipp._tcp", "local"}] = {10, 0, 0, 7};
+  EXPECT_EQ(pdeGetIpAddress_XPC("My%20Printer._ipp._tcp.local", fake), "10.0.0.7");
+  EXPECT_EQ(fake.attempts, (std::vector<Attempt>{{"My Printer", "_ipp._tcp", "local"}}));
+
+  // No object for the decoded name: the undecoded one is tried next.
+  fake.attempts.clear();
+  fake.unmakeable = {"My Printer"};
+  fake.services[{"My%20Printer", "_ipp._tcp", "local"}] = {10, 0, 0, 8};
+  EXPECT_EQ(pdeGetIpAddress_XPC("My%20Printer._ipp._tcp.local", fake), "10.0.0.8");
+  EXPECT_EQ(fake.attempts, (std::vector<Attempt>{{"My Printer", "_ipp._tcp", "local"},
+                                                 {"My%20Printer", "_ipp._tcp", "local"}}));
+
+  // An escape that cannot be decoded goes straight to the undecoded name.
+  fake.attempts.clear();
+  EXPECT_EQ(pdeGetIpAddress_XPC("100%._ipp._tcp.local", fake), std::nullopt);
+  EXPECT_EQ(fake.attempts, (std::vector<Attempt>{{"100%", "_ipp._tcp", "local"}}));
+}
+
+TEST(AddressLookupTest, FewerThanFourPartsResolveNothing) {
+  FakeResolver fake;
+  for (const char* text : {"", "LabPrinter", "LabPrinter._ipp._tcp", "a.b.c"}) {
+    EXPECT_EQ(pdeGetIpAddress_XPC(text, fake), std::nullopt) << text;
+  }
+  EXPECT_TRUE(fake.attempts.empty());
+}
+
+TEST(AddressLookupTest, PercentDecoding) {
+  const struct {
+    const char* text;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"My%20Printer", "My Printer"},
+      {"plain", "plain"},
+      {"%41%62", "Ab"},
+      {"%e2%82%ac", "\xE2\x82\xAC"},
+      {"100%", std::nullopt},
+      {"%2", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%%41", std::nullopt},
+      {"%00", std::nullopt},
+      {"%FF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodePercentEscapes(c.text), c.decoded) << c.text;
+  }
+}
+
+// Pointing the system bus at nothing makes "no daemon" certain here and keeps
+// the lookup from reaching a real daemon, which would query the network.
+TEST(AddressLookupTest, WithoutADaemonTheAnswerIsFalse) {
+  testing::ScratchDir dir;
+  ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.File("none")).c_str(), 1), 0);
+
+  EXPECT_EQ(pdeGetIpAddress_XPC("LabPrinter._ipp._tcp.local"), std::nullopt);
+
+  std::vector<std::string> replies;
+  MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 service;
+  const auto record = [&](const std::string& r) { replies.push_back(r); };
+  service.pdeGetIpAddress_XPC(std::string("Lab.Printer._ipp._tcp.local"), record);
+  service.pdeGetIpAddress_XPC(std::string("a.b.c"), record);
+  service.pdeGetIpAddress_XPC(std::nullopt, record);
+  EXPECT_EQ(replies, (std::vector<std::string>{"FALSE", "FALSE", "FALSE"}));
+}
+
+}  // namespace
+}  // namespace helper

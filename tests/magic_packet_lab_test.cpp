@@ -1,0 +1,146 @@
+// Magic packets caught on the wire inside the lab, where even the broadcast
+// of an absent address stays in the lab's own network.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "XPCService/magic_packet.h"
+#include "XPCService/service_exported.h"
+#include "platform/unique_fd.h"
+#include "test_support.h"
+
+namespace helper {
+namespace {
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  in_addr_t destination = 0;  // from the IP header, network order
+};
+
+UniqueFd ListenOnPort9(in_addr_t address) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(9);
+  local.sin_addr.s_addr = address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fd.reset();
+  return fd;
+}
+
+// The next datagram, or nothing after a generous wait (a hang guard only).
+std::optional<Datagram> Receive(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  if (::poll(&watched, 1, 5000) != 1) return std::nullopt;
+  Datagram datagram;
+  datagram.bytes.resize(2048);
+  iovec data{datagram.bytes.data(), datagram.bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, 0);
+  if (n < 0) return std::nullopt;
+  datagram.bytes.resize(static_cast<size_t>(n));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      datagram.destination = info.ipi_addr.s_addr;
+    }
+  }
+  return datagram;
+}
+
+// A broadcast may arrive twice (looped back and through the veth peer), and
+// a late copy of an earlier case may still be queued: wait for this MAC.
+std::optional<Datagram> ReceiveWithMac(int fd, uint8_t first_mac_byte) {
+  for (int i = 0; i < 8; ++i) {
+    std::optional<Datagram> d = Receive(fd);
+    if (!d) return d;
+    if (d->bytes.size() > 6 && d->bytes[6] == first_mac_byte) return d;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> Expected(const std::vector<uint8_t>& mac, const std::string& password) {
+  std::vector<uint8_t> bytes(6, 0xFF);
+  for (int copy = 0; copy < 16; ++copy) bytes.insert(bytes.end(), mac.begin(), mac.end());
+  bytes.insert(bytes.end(), password.begin(), password.end());
+  bytes.resize(108, 0);
+  return bytes;
+}
+
+TEST(MagicPacketLabTest, LoopbackDatagramCarriesTheExactBytes) {
+  HELPER_REQUIRE_LAB();
+  const UniqueFd listener = ListenOnPort9(htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(listener.valid());
+
+  ASSERT_EQ(SendMagicPacket("127.0.0.1", "00:11:22:aa:BB:cc", "secret"), 0);
+  const std::optional<Datagram> got = Receive(listener.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, Expected({0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}, "secret"));
+
+  ASSERT_EQ(SendMagicPacket("127.0.0.1", "0:1:2:3:4:5", std::nullopt), 0);
+  const std::optional<Datagram> bare = Receive(listener.get());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->bytes, Expected({0, 1, 2, 3, 4, 5}, ""));
+}
+
+TEST(MagicPacketLabTest, AbsentOrUnreadableAddressBroadcasts) {
+  HELPER_REQUIRE_LAB();
+  const struct {
+    const char* title;
+    std::string request;
+    std::vector<uint8_t> mac;
+  } cases[] = {
+      {"no tags at all", "", {0, 0, 0, 0, 0, 0}},
+      {"NULL address", "NULL:ARGipAddressStr:a1:2:3:4:5:6:ARGmacAddressStr:NULL:ARGpasswordStr:",
+       {0xA1, 2, 3, 4, 5, 6}},
+      {"lower-case null does not convert",
+       "null:ARGipAddressStr:b2:2:3:4:5:6:ARGmacAddressStr:NULL:ARGpasswordStr:",
+       {0xB2, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    const UniqueFd listener = ListenOnPort9(htonl(INADDR_ANY));
+    ASSERT_TRUE(listener.valid());
+    std::vector<std::string> replies;
+    MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 service;
+    service.sendMagicPacket_XPC(c.request, [&](const std::string& r) { replies.push_back(r); });
+    EXPECT_EQ(replies, std::vector<std::string>{"0"}) << c.title;
+    const std::optional<Datagram> got = ReceiveWithMac(listener.get(), c.mac[0]);
+    ASSERT_TRUE(got) << c.title;
+    EXPECT_EQ(got->destination, INADDR_BROADCAST) << c.title;
+    EXPECT_EQ(got->bytes, Expected(c.mac, "")) << c.title;
+  }
+}
+
+TEST(MagicPacketLabTest, ThroughTheClient) {
+  HELPER_REQUIRE_LAB();
+  const UniqueFd listener = ListenOnPort9(htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(listener.valid());
+  const testing::RunResult run =
+      testing::Run(testing::ClientPath(),
+                   {"SendMagicPacket_XPC", "127.0.0.1", "00:11:22:aa:BB:cc", "NULL"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "SendMagicPacket_XPC=0\n") << run.err;
+  const std::optional<Datagram> got = Receive(listener.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, Expected({0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}, ""));
+}
+
+}  // namespace
+}  // namespace helper

@@ -1,0 +1,124 @@
+#include "XPCService/magic_packet.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "XPCService/service_exported.h"
+
+namespace helper {
+namespace {
+
+struct MacCase {
+  const char* title;
+  std::optional<std::string_view> text;
+  MacAddressBytes expected;
+};
+
+TEST(MagicPacketTest, MacTextReadsEachPartAsScanfHex) {
+  const MacCase cases[] = {
+      {"mixed case", "00:11:22:aa:BB:cc", {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}},
+      {"single digits", "0:1:2:3:4:5", {0, 1, 2, 3, 4, 5}},
+      {"low 8 bits and 0x prefix", "1FF:0x1a:0X1A:12345678A:fF:0",
+       {0xFF, 0x1A, 0x1A, 0x8A, 0xFF, 0}},
+      {"signs go through unsigned long", "-1:-0x2:+f:+-1:- 1:7", {0xFF, 0xFE, 0x0F, 0, 0, 7}},
+      {"leading space, trailing junk", " 7:\t8:1aZZ:zz:0x:x1", {7, 8, 0x1A, 0, 0, 0}},
+      {"empty parts", ":::::", {}},
+      {"nine bytes fit", "0000000ab:1:2:3:4:5", {0xAB, 1, 2, 3, 4, 5}},
+      {"ten bytes do not", "00000000ab:1:2:3:4:5", {0, 1, 2, 3, 4, 5}},
+      {"hyphens: one part", "00-11-22-aa-bb-cc", {}},
+      {"five parts", "00:11:22:aa:bb", {}},
+      {"seven parts", "00:11:22:aa:bb:cc:dd", {}},
+      {"absent", std::nullopt, {}},
+  };
+  for (const MacCase& c : cases) {
+    EXPECT_EQ(MacAddressFromText(c.text), c.expected) << c.title;
+  }
+}
+
+struct PasswordCase {
+  const char* title;
+  std::optional<std::string_view> text;
+  MagicPasswordBytes expected;
+};
+
+TEST(MagicPacketTest, PasswordCountsUtf16UnitsAndCopiesThatManyBytes) {
+  const PasswordCase cases[] = {
+      {"absent", std::nullopt, {}},
+      {"empty", "", {}},
+      {"short", "ab", {'a', 'b', 0, 0, 0, 0}},
+      {"six ASCII", "abcdef", {'a', 'b', 'c', 'd', 'e', 'f'}},
+      {"seven ASCII", "abcdefg", {}},
+      {"two-byte character, one unit", "\xC3\xA9", {0xC3, 0, 0, 0, 0, 0}},
+      {"three units, six bytes", "\xC3\xA9\xC3\xA9\xC3\xA9", {0xC3, 0xA9, 0xC3, 0, 0, 0}},
+      {"surrogate pair, two units", "\xF0\x9F\x98\x80", {0xF0, 0x9F, 0, 0, 0, 0}},
+      {"seven units in UTF-16", "abcde\xF0\x9F\x98\x80", {}},
+  };
+  for (const PasswordCase& c : cases) {
+    EXPECT_EQ(PasswordFromText(c.text), c.expected) << c.title;
+  }
+}
+
+TEST(MagicPacketTest, PacketIsSyncMacSixteenTimesThenPassword) {
+  const MagicPacket packet = BuildMagicPacket({0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC},
+                                              {'s', 'e', 'c', 'r', 'e', 't'});
+  std::vector<uint8_t> expected(6, 0xFF);
+  for (int copy = 0; copy < 16; ++copy) {
+    expected.insert(expected.end(), {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC});
+  }
+  expected.insert(expected.end(), {'s', 'e', 'c', 'r', 'e', 't'});
+  ASSERT_EQ(expected.size(), 108u);
+  EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.end()), expected);
+
+  const MagicPacket bare = BuildMagicPacket({}, {});
+  EXPECT_EQ(std::vector<uint8_t>(bare.begin() + 6, bare.end()), std::vector<uint8_t>(102, 0));
+}
+
+TEST(MagicPacketTest, DestinationFollowsInetAddrAndTheBufferSize) {
+  const std::string fits = "127.0.0.1" + std::string(254 - 9, ' ');
+  const std::string too_long = fits + " ";
+  const struct {
+    const char* title;
+    std::optional<std::string_view> text;
+    in_addr_t expected;
+  } cases[] = {
+      {"absent is broadcast", std::nullopt, INADDR_NONE},
+      {"dotted", "127.0.0.1", htonl(0x7F000001)},
+      {"short form", "127.1", htonl(0x7F000001)},
+      {"lower-case null is just unreadable", "null", INADDR_NONE},
+      {"254 bytes", fits, htonl(0x7F000001)},
+      {"255 bytes", too_long, INADDR_NONE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MagicPacketDestination(c.text), c.expected) << c.title;
+  }
+}
+
+std::vector<std::string> CallExported(const RequestString& request) {
+  std::vector<std::string> replies;
+  MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 service;
+  service.sendMagicPacket_XPC(request, [&](const std::string& r) { replies.push_back(r); });
+  return replies;
+}
+
+// Only requests that name a loopback address or cannot be cut: anything else
+// would leave this machine (absent addresses broadcast).
+TEST(MagicPacketTest, ExportedMethodRepliesOnceWithTheResultCode) {
+  using Replies = std::vector<std::string>;
+  EXPECT_EQ(CallExported("127.0.0.1:ARGipAddressStr:00:11:22:aa:BB:cc:ARGmacAddressStr:"
+                         "NULL:ARGpasswordStr:"),
+            Replies{"0"});
+  EXPECT_EQ(CallExported("127.0.0.1:ARGipAddressStr:00-11:ARGmacAddressStr:toolongpw"
+                         ":ARGpasswordStr:"),
+            Replies{"0"});
+  // Tags out of order: nothing is sent.
+  EXPECT_EQ(CallExported("00:11:22:aa:bb:cc:ARGmacAddressStr:127.0.0.1:ARGipAddressStr:"),
+            Replies{"-1"});
+  EXPECT_EQ(CallExported("127.0.0.1:ARGipAddressStr:pw:ARGpasswordStr:"), Replies{"-1"});
+  EXPECT_EQ(CallExported(std::nullopt), Replies{"-1"});
+}
+
+}  // namespace
+}  // namespace helper
