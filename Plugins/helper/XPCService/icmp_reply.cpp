@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "XPCService/MIB/byte_cursor.h"
+#include "platform/byte_cursor.h"
 
 namespace helper {
 

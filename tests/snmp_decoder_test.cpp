@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "XPCService/MIB/snmp_message.h"
+#include "snmp_test_bytes.h"
+
+namespace helper {
+namespace {
+
+using testing::Bytes;
+using testing::BytesOf;
+using testing::Cat;
+using testing::FromHex;
+using testing::ToHex;
+
+// ---- Building answers ----
+
+Bytes Tlv(uint8_t tag, const Bytes& content) {
+  const size_t n = content.size();
+  Bytes header = n <= 127 ? Bytes{tag, static_cast<uint8_t>(n)}
+                          : Bytes{tag, 0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  return Cat({header, content});
+}
+
+Bytes Binding(const Bytes& oid, const Bytes& value) { return Tlv(0x30, Cat({Tlv(0x06, oid), value})); }
+
+// A GetResponse as an agent sends it, with request id 1 and no error.
+Bytes Response(const Bytes& community, const Bytes& bindings) {
+  return Tlv(0x30, Cat({FromHex("02 01 00"), Tlv(0x04, community),
+                        Tlv(0xA2, Cat({FromHex("02 01 01 02 01 00 02 01 00"), Tlv(0x30, bindings)}))}));
+}
+
+const Bytes kSysDescr = FromHex("2B 06 01 02 01 01 01 00");
+const Bytes kPublic = BytesOf("public");
+
+// ---- Value records ----
+
+struct ValueCase {
+  const char* title;
+  Bytes message;
+  uint64_t offset;
+  int32_t rtnChar;
+  std::optional<std::string> typed;  // four-argument text
+  uint8_t type;
+  std::optional<std::string> plain;  // two-argument text
+};
+
+const ValueCase kValueCases[] = {
+    {"INTEGER -1", FromHex("00 02 01 FF"), 1, 0, "-1", 2, "-1"},
+    {"INTEGER 255 needs a leading zero", FromHex("00 02 02 00 FF"), 1, 0, "255", 2, "255"},
+    {"INTEGER largest", FromHex("00 02 04 7F FF FF FF"), 1, 0, "2147483647", 2, "2147483647"},
+    {"INTEGER smallest", FromHex("00 02 04 80 00 00 00"), 1, 0, "-2147483648", 2, "-2147483648"},
+    {"empty INTEGER takes the sign of the next byte", FromHex("00 02 00 80"), 1, 0, "-1", 2, "-1"},
+    {"OCTET STRING as text", FromHex("00 04 02 61 62"), 1, 0, "ab", 4, "    6162"},
+    {"OCTET STRING as hex on request", FromHex("00 04 02 61 62"), 1, 1, "6162", 4, "    6162"},
+    {"binary OCTET STRING as hex on request", FromHex("00 04 06 00 12 AB 34 CD 56"), 1, 1,
+     "0012AB34CD56", 4, "    0012AB34CD56"},
+    {"binary OCTET STRING falls back to hex", FromHex("00 04 06 00 12 AB 34 CD 56"), 1, 0,
+     "0012AB34CD56", 4, "    0012AB34CD56"},
+    {"OCTET STRING of two-byte UTF-8", FromHex("00 04 02 C3 A9"), 1, 0, "\xC3\xA9", 4, "    C3A9"},
+    {"overlong UTF-8 is not text", FromHex("00 04 02 C0 AF"), 1, 0, "C0AF", 4, "    C0AF"},
+    {"UTF-8 cut inside a character is not text", FromHex("00 04 02 61 E2 00"), 1, 0, "61E2", 4,
+     "    61E2"},
+    {"empty OCTET STRING", FromHex("00 04 00 00"), 1, 0, "", 4, "    "},
+    {"NULL has no text", FromHex("00 05 00 00"), 1, 0, std::nullopt, 5, std::nullopt},
+    {"OBJECT IDENTIFIER value", FromHex("00 06 03 2B 06 01"), 1, 0, "1.3.6.1", 6, "1.3.6.1"},
+    {"OBJECT IDENTIFIER ending inside an arc", FromHex("00 06 02 2B 81"), 1, 0, std::nullopt, 6,
+     std::nullopt},
+    {"IpAddress", FromHex("00 40 04 7F 00 00 01"), 1, 0, "127.0.0.1", 5, "127.0.0.1"},
+    {"IpAddress ignores its length byte", FromHex("00 40 00 0A 00 00 01"), 1, 0, "10.0.0.1", 5,
+     "10.0.0.1"},
+    {"IpAddress one byte short", FromHex("00 40 04 7F 00 00"), 1, 0, std::nullopt, 5, std::nullopt},
+    {"Counter", FromHex("00 41 02 01 00"), 1, 0, "256", 5, ""},
+    {"Gauge largest", FromHex("00 42 04 FF FF FF FF"), 1, 0, "4294967295", 5, ""},
+    {"TimeTicks", FromHex("00 43 01 64"), 1, 0, "100", 5, ""},
+    {"tag 47", FromHex("00 47 01 07"), 1, 0, "7", 5, ""},
+    {"Counter past the end", FromHex("00 41 04 01 00"), 1, 0, std::nullopt, 5, ""},
+    {"type 3 value is unmarked", FromHex("00 03 02 00 FF"), 1, 0, "", 5, ""},
+    {"content past the end", FromHex("00 04 05 61 62"), 1, 0, std::nullopt, 4, std::nullopt},
+    {"INTEGER past the end", FromHex("00 02 04 01 02"), 1, 0, std::nullopt, 2, std::nullopt},
+    {"length byte is the last byte", FromHex("00 02 01"), 1, 0, std::nullopt, 5, std::nullopt},
+    {"offset 0", FromHex("02 01 05 00"), 0, 0, std::nullopt, 5, std::nullopt},
+    {"offset past the end", FromHex("00 02 01 05"), 9, 0, std::nullopt, 5, std::nullopt},
+    {"offset that wraps when 2 is added", FromHex("00 02 01 05"), UINT64_MAX - 1, 0, std::nullopt,
+     5, std::nullopt},
+    {"empty message", {}, 1, 0, std::nullopt, 5, std::nullopt},
+};
+
+class ValueTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueTest, DecodesTheValue) {
+  const ValueCase& c = GetParam();
+  uint8_t type = 0xEE;
+  EXPECT_EQ(SNMPMessage::extractValueStringFromMessage(c.message, c.offset, &type, c.rtnChar), c.typed);
+  EXPECT_EQ(type, c.type);
+  EXPECT_EQ(SNMPMessage::extractValueStringFromMessage(c.message, c.offset), c.plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ValueTest, ::testing::ValuesIn(kValueCases),
+                         [](const auto& info) { return testing::TitleName(info.param.title); });
+
+TEST(SNMPDecoder, TypedValueNeedsItsTypeOutParameter) {
+  EXPECT_EQ(SNMPMessage::extractValueStringFromMessage(FromHex("00 02 01 05"), 1, nullptr, 0),
+            std::nullopt);
+}
+
+struct DataCase {
+  const char* title;
+  Bytes message;
+  uint64_t offset;
+  std::optional<Bytes> data;
+};
+
+const DataCase kDataCases[] = {
+    {"content bytes", FromHex("00 04 02 61 62"), 1, FromHex("61 62")},
+    {"tag is not examined", FromHex("00 FF 01 07"), 1, FromHex("07")},
+    {"empty content at the end", FromHex("00 04 00"), 1, Bytes{}},
+    {"content past the end", FromHex("00 04 03 61 62"), 1, std::nullopt},
+    {"length byte past the end", FromHex("00 04"), 1, std::nullopt},
+    {"offset 0", FromHex("04 01 07"), 0, std::nullopt},
+    {"offset that wraps when 1 is added", FromHex("00 04 01 07"), UINT64_MAX, std::nullopt},
+};
+
+TEST(SNMPDecoder, ValueBytes) {
+  for (const DataCase& c : kDataCases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(SNMPMessage::extractValueDataFromMessage(c.message, c.offset), c.data);
+  }
+}
+
+// ---- Identifier bytes ----
+
+struct OidTextCase {
+  const char* title;
+  Bytes bytes;
+  std::optional<std::string> text;
+};
+
+const OidTextCase kOidTextCases[] = {
+    {"system description", kSysDescr, "1.3.6.1.2.1.1.1.0"},
+    {"first byte alone", FromHex("2B"), "1.3"},
+    {"two-byte arc", FromHex("2B 81 48"), "1.3.200"},
+    {"arc with seven zero bits in the middle", FromHex("2B 81 80 00"), "1.3.16384"},
+    {"any first byte but 2B reads 0.0", FromHex("2C 01"), "0.0.1"},
+    {"five-byte arc keeps its low 32 bits", FromHex("2B 9F FF FF FF 7F"), "1.3.4294967295"},
+    {"six-byte arc keeps its low 32 bits", FromHex("2B 81 80 80 80 80 01"), "1.3.1"},
+    {"ends inside a multi-byte arc", FromHex("2B 06 81"), std::nullopt},
+    {"no bytes", {}, std::nullopt},
+};
+
+TEST(SNMPDecoder, IdentifierText) {
+  for (const OidTextCase& c : kOidTextCases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(SNMPMessage::convertOIDDataToString(c.bytes), c.text);
+  }
+}
+
+// ---- Whole datagrams ----
+
+struct DatagramCase {
+  const char* title;
+  Bytes datagram;
+  std::vector<std::array<size_t, 3>> triples;
+  // The four-argument first-binding text operation: what lands in nextOID and
+  // contents (nullopt: left alone); it answers true when both land.
+  std::optional<std::string> nextOid;
+  std::optional<std::string> contents;
+  std::vector<std::pair<std::string, std::string>> all;  // oids and values of every binding
+};
+
+Bytes Truncated(Bytes b, size_t cut) {
+  b.resize(b.size() - cut);
+  return b;
+}
+
+const DatagramCase kDatagramCases[] = {
+    {"answer with an OCTET STRING", Response(kPublic, Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))),
+     {{28, 29, 8}}, "1.3.6.1.2.1.1.1.0", "    5072696E746572",
+     {{"1.3.6.1.2.1.1.1.0", "    5072696E746572"}}},
+    {"answer with an INTEGER", Response(kPublic, Binding(kSysDescr, FromHex("02 01 2A"))),
+     {{28, 29, 8}}, "1.3.6.1.2.1.1.1.0", "42", {{"1.3.6.1.2.1.1.1.0", "42"}}},
+    {"NULL value", Response(kPublic, Binding(kSysDescr, FromHex("05 00"))), {{28, 29, 8}},
+     "1.3.6.1.2.1.1.1.0", std::nullopt, {{"1.3.6.1.2.1.1.1.0", ""}}},
+    {"truncated inside the value",
+     Truncated(Response(kPublic, Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))), 3),
+     {{28, 29, 8}}, "1.3.6.1.2.1.1.1.0", std::nullopt, {{"1.3.6.1.2.1.1.1.0", ""}}},
+    {"cut right after the pattern", FromHex("30 0C 06"), {}, std::nullopt, std::nullopt, {}},
+    {"identifier length past the end", FromHex("30 0C 06 08 2B 06"), {{2, 3, 8}}, std::nullopt,
+     std::nullopt, {{"", ""}}},
+    {"identifier ends inside a multi-byte arc",
+     Response(kPublic, Binding(FromHex("2B 06 81"), FromHex("02 01 07"))), {{28, 29, 3}},
+     std::nullopt, std::nullopt, {{"", "7"}}},
+    {"pattern inside the community",
+     Response(FromHex("30 00 06 01 2B 04 00"), Binding(kSysDescr, FromHex("02 01 2A"))),
+     {{9, 10, 1}, {29, 30, 8}}, "1.3", "    ", {{"1.3", "    "}, {"1.3.6.1.2.1.1.1.0", "42"}}},
+    {"pattern inside a value",
+     Response(kPublic, Binding(kSysDescr, Tlv(0x04, FromHex("30 00 06 01 2B 02 01 05")))),
+     {{28, 29, 8}, {42, 43, 1}}, "1.3.6.1.2.1.1.1.0", "    300006012B020105",
+     {{"1.3.6.1.2.1.1.1.0", "    300006012B020105"}, {"1.3", "5"}}},
+    {"pattern inside an identifier",
+     Response(kPublic, Binding(FromHex("2B 30 00 06 01 2B"), FromHex("02 01 07"))),
+     {{28, 29, 6}, {33, 34, 1}}, "1.3.48.0.6.1.43", "7",
+     {{"1.3.48.0.6.1.43", "7"}, {"1.3", "7"}}},
+    {"binding of 128 content bytes is not found",
+     Response(kPublic, Binding(kSysDescr, Tlv(0x04, Bytes(120, 'x')))), {}, std::nullopt,
+     std::nullopt, {}},
+    // 1517 community bytes make the outer length 06 10, which reads as a
+    // binding at the very start: its 16 identifier bytes are the header's.
+    {"long-form outer length with high byte 06",
+     Response(Bytes(1517, 'c'), Binding(kSysDescr, FromHex("02 01 2A"))),
+     {{2, 3, 0x10}, {1543, 1544, 8}}, "0.0.1.0.4.261.14051.99.99.99.99.99.99.99.99", "",
+     {{"0.0.1.0.4.261.14051.99.99.99.99.99.99.99.99", ""}, {"1.3.6.1.2.1.1.1.0", "42"}}},
+};
+
+class DatagramTest : public ::testing::TestWithParam<DatagramCase> {};
+
+TEST_P(DatagramTest, FindsAndReadsTheBindings) {
+  const DatagramCase& c = GetParam();
+  std::vector<std::array<size_t, 3>> triples;
+  for (const OidTriple& t : SNMPMessage::extractAllOIDPositionAndLengthFromMessage(c.datagram)) {
+    triples.push_back({t.position, t.lengthIndex, t.length});
+  }
+  EXPECT_EQ(triples, c.triples);
+
+  std::string nextOid = "untouched";
+  std::string contents = "untouched";
+  const bool found = SNMPMessage::extractStringFromMsg(c.datagram, "public", &nextOid, &contents);
+  EXPECT_EQ(found, c.nextOid && c.contents);
+  EXPECT_EQ(nextOid, c.nextOid.value_or("untouched"));
+  EXPECT_EQ(contents, c.contents.value_or("untouched"));
+
+  std::vector<std::string> oids = {"kept"};
+  std::vector<std::string> values = {"kept"};
+  SNMPMessage::extractAllStringsFromMsg(c.datagram, "public", &oids, &values);
+  std::vector<std::pair<std::string, std::string>> all;
+  ASSERT_EQ(oids.size(), values.size());
+  for (size_t i = 1; i < oids.size(); ++i) all.emplace_back(oids[i], values[i]);
+  EXPECT_EQ(oids.front(), "kept");  // appended to, never cleared
+  EXPECT_EQ(all, c.all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DatagramTest, ::testing::ValuesIn(kDatagramCases),
+                         [](const auto& info) { return testing::TitleName(info.param.title); });
+
+TEST(SNMPDecoder, FirstBindingInEightBits) {
+  const Bytes answer = Response(kPublic, Binding(kSysDescr, FromHex("02 01 2A")));
+  uint8_t position = 0;
+  uint8_t lengthIndex = 0;
+  uint64_t length = 0;
+  SNMPMessage::extractOIDPositionAndLengthFromMessage(answer, &position, &lengthIndex, &length);
+  EXPECT_EQ(position, 28);
+  EXPECT_EQ(lengthIndex, 29);
+  EXPECT_EQ(length, 8u);
+  uint8_t type = 0;
+  EXPECT_EQ(SNMPMessage::extractValueStringFromMessage(answer, length + lengthIndex + 1, &type, 0),
+            "42");
+
+  // A missing out-parameter means nothing is written.
+  position = lengthIndex = 0x77;
+  SNMPMessage::extractOIDPositionAndLengthFromMessage(answer, &position, &lengthIndex, nullptr);
+  EXPECT_EQ(position, 0x77);
+  EXPECT_EQ(lengthIndex, 0x77);
+}
+
+TEST(SNMPDecoder, FirstBindingPastByte255) {
+  // A 250-byte community puts the binding's length byte at offset 276.
+  const Bytes answer = Response(Bytes(250, 'c'), Binding(kSysDescr, FromHex("02 01 2A")));
+  uint8_t position = 0;
+  uint8_t lengthIndex = 0;
+  uint64_t length = 0;
+  SNMPMessage::extractOIDPositionAndLengthFromMessage(answer, &position, &lengthIndex, &length);
+  // Cut to eight bits it would point into the community; it reports nothing.
+  EXPECT_EQ(position, 0);
+  EXPECT_EQ(lengthIndex, 0);
+  EXPECT_EQ(length, 0u);
+  // The wrappers work at full width and read the real binding.
+  std::string nextOid;
+  std::string contents;
+  ASSERT_TRUE(SNMPMessage::extractStringFromMsg(answer, "public", &nextOid, &contents));
+  EXPECT_EQ(nextOid, "1.3.6.1.2.1.1.1.0");
+  EXPECT_EQ(contents, "42");
+}
+
+TEST(SNMPDecoder, FirstValueWrappers) {
+  const Bytes answer = Response(kPublic, Binding(kSysDescr, Tlv(0x04, BytesOf("ab"))));
+  std::string text;
+  EXPECT_TRUE(SNMPMessage::extractStringFromMsg(answer, "any", &text));
+  EXPECT_EQ(text, "    6162");
+  std::vector<uint8_t> data;
+  EXPECT_TRUE(SNMPMessage::extractDataFromMsg(answer, "any", &data));
+  EXPECT_EQ(data, BytesOf("ab"));
+  std::string sysID;
+  SNMPMessage::extractSysIDFromMsg(answer, &sysID);
+  EXPECT_EQ(sysID, "    6162");
+
+  // NULL: no text, and sysID becomes empty.
+  const Bytes null = Response(kPublic, Binding(kSysDescr, FromHex("05 00")));
+  text = "before";
+  EXPECT_FALSE(SNMPMessage::extractStringFromMsg(null, "any", &text));
+  EXPECT_EQ(text, "before");
+  SNMPMessage::extractSysIDFromMsg(null, &sysID);
+  EXPECT_EQ(sysID, "");
+}
+
+TEST(SNMPDecoder, WithoutBindingTheValueIsLookedForAtOffset1) {
+  // The outer length byte 02 reads as an INTEGER tag whose length is 01.
+  const Bytes noBinding = FromHex("30 02 01 2A");
+  std::string text;
+  EXPECT_TRUE(SNMPMessage::extractStringFromMsg(noBinding, "any", &text));
+  EXPECT_EQ(text, "42");
+}
+
+TEST(SNMPDecoder, AbsentArgumentsChangeNothing) {
+  const Bytes answer = Response(kPublic, Binding(kSysDescr, FromHex("02 01 2A")));
+  std::string text = "before";
+  std::string oid = "before";
+  std::vector<uint8_t> data = {1};
+  std::vector<std::string> oids;
+  std::vector<std::string> values;
+  EXPECT_FALSE(SNMPMessage::extractStringFromMsg(answer, nullptr, &text));
+  EXPECT_FALSE(SNMPMessage::extractStringFromMsg({}, "public", &text));
+  EXPECT_FALSE(SNMPMessage::extractStringFromMsg(answer, nullptr, &oid, &text));
+  EXPECT_FALSE(SNMPMessage::extractStringFromMsg(answer, "public", nullptr, &text));
+  EXPECT_FALSE(SNMPMessage::extractDataFromMsg(answer, nullptr, &data));
+  EXPECT_FALSE(SNMPMessage::extractDataFromMsg(answer, "public", nullptr));
+  SNMPMessage::extractAllStringsFromMsg(answer, nullptr, &oids, &values);
+  SNMPMessage::extractAllStringsFromMsg(answer, "public", &oids, nullptr);
+  SNMPMessage::extractSysIDFromMsg({}, &text);
+  EXPECT_EQ(text, "before");
+  EXPECT_EQ(oid, "before");
+  EXPECT_EQ(data, std::vector<uint8_t>{1});
+  EXPECT_TRUE(oids.empty());
+}
+
+}  // namespace
+}  // namespace helper
