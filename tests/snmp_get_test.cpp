@@ -1,0 +1,432 @@
+#include "XPCService/snmp_get.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "XPCService/service_exported.h"
+#include "XPCService/service_state.h"
+#include "common/request_string.h"
+#include "platform/text_rules.h"
+#include "scripted_agent.h"
+#include "test_support.h"
+
+namespace helper {
+namespace {
+
+using testing::Bytes;
+using testing::GetResponse;
+using testing::kLabOid;
+using testing::ScratchDir;
+using testing::ScriptedAgent;
+using testing::TextBytes;
+using testing::Tlv;
+using testing::WriteFile;
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool Contains(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+// Absence of a datagram can only be shown by waiting a while for it.
+void LetItArrive() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+// The words of one request, as the client takes them from its command line.
+struct Query {
+  std::string i_type = "2";
+  std::string cancel_flag = "NULL";
+  std::string cancel_file;
+  std::string timeout = "5000";
+  std::string retries = "3";
+  std::string rtn_char = "0";
+  std::vector<std::string> pieces = {"a", "b", "c", "public", "e", "f", "127.0.0.1",
+                                     "1.3.6.1.4.1.99999.1.1.0"};
+
+  std::string Build() const {
+    std::vector<std::string_view> words = {i_type, cancel_flag, cancel_file,
+                                           timeout, retries, rtn_char};
+    words.insert(words.end(), pieces.begin(), pieces.end());
+    return request::BuildSnmpGet(words);
+  }
+};
+
+class SnmpGetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_timeout_ = gSnmpTimeout.load();
+    saved_retries_ = gSnmpRetries.load();
+    gCancelFlag = 0;
+  }
+  void TearDown() override {
+    gCancelFlag = 0;
+    gSnmpTimeout = saved_timeout_;
+    gSnmpRetries = saved_retries_;
+  }
+
+  Query NewQuery() {
+    Query q;
+    q.cancel_file = dir_.File("cancel-" + std::to_string(++files_));
+    return q;
+  }
+
+  // The operation as a client sees it, aimed at a scripted agent.
+  std::string Ask(const ScriptedAgent& agent, const Query& q) {
+    return detail::PdeSnmpGetReply(service_, q.Build(), agent.port());
+  }
+
+  // The exported method itself, port 161 and all.
+  std::string Call(const RequestString& request) {
+    std::string answer;
+    int calls = 0;
+    service_.pdeSnmpGet_XPC(request, [&](const std::string& reply) {
+      answer = reply;
+      ++calls;
+    });
+    EXPECT_EQ(calls, 1);
+    return answer;
+  }
+
+  ScratchDir dir_;
+  MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 service_;
+  int files_ = 0;
+  int64_t saved_timeout_ = 0;
+  int32_t saved_retries_ = 0;
+};
+
+TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
+  const std::string long_oid = [] {
+    std::string t = "1.3";
+    for (int i = 0; i < 100; ++i) t += ".127";
+    return t;
+  }();
+  Bytes long_oid_bytes{0x2B};
+  long_oid_bytes.insert(long_oid_bytes.end(), 100, 0x7F);
+  const std::string R = kReplacement;
+
+  struct Case {
+    const char* title;
+    std::string i_type;
+    std::string rtn_char;
+    Bytes value;  // the binding's value record
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"negative integer", "2", "0", Tlv(0x02, {0xD6}), "TRUE:uResult.integer=-42"},
+      {"two-byte negative integer", "2", "0", Tlv(0x02, {0xFC, 0x18}),
+       "TRUE:uResult.integer=-1000"},
+      {"largest integer", "2", "0", Tlv(0x02, {0x7F, 0xFF, 0xFF, 0xFF}),
+       "TRUE:uResult.integer=2147483647"},
+      {"text", "4", "0", Tlv(0x04, TextBytes("Lab printer")), "TRUE:uResult.string=Lab printer"},
+      {"UTF-8 text", "4", "0", Tlv(0x04, TextBytes("Drücker ü")),
+       "TRUE:uResult.string=Drücker ü"},
+      {"bytes that are not UTF-8 come as hex", "4", "0",
+       Tlv(0x04, {0x00, 0x12, 0xAB, 0x34, 0xCD, 0x56}), "TRUE:uResult.string=0012AB34CD56"},
+      {"MAC form", "4", "1", Tlv(0x04, {0x00, 0x12, 0xAB, 0x34, 0xCD, 0x56}),
+       "TRUE:uResult.string=00:12:AB:34:CD:56"},
+      {"MAC form of eight bytes keeps six", "4", "1",
+       Tlv(0x04, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}),
+       "TRUE:uResult.string=01:02:03:04:05:06"},
+      {"MAC form of five bytes is empty", "4", "1", Tlv(0x04, {0x01, 0x02, 0x03, 0x04, 0x05}),
+       "TRUE:uResult.string="},
+      {"pair form of readable text", "4", "2", Tlv(0x04, TextBytes("ABCDEFGHIJKLMN")),
+       "TRUE:uResult.string=AB:CD:EF:GH:IJ:KL"},
+      {"pair form splitting characters stays UTF-8", "4", "2",
+       Tlv(0x04, TextBytes("a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")),
+       "TRUE:uResult.string=a" + R + ":" + R + R + ":" + R + R + ":" + R + R + ":" + R + R +
+           ":" + R + R},
+      {"object identifier", "6", "0",
+       Tlv(0x06, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8D, 0x1F, 0x07}),
+       "TRUE:uResult.string=1.3.6.1.4.1.99999.7"},
+      {"identifier longer than the value buffer is cut", "6", "0", Tlv(0x06, long_oid_bytes),
+       "TRUE:uResult.string=" + long_oid.substr(0, 255)},
+      {"NULL where text is expected", "4", "0", Tlv(0x05, {}), "TRUE:uResult.string="},
+      {"NULL where a number is expected", "2", "0", Tlv(0x05, {}),
+       "FALSE:rtn_ExitValue=-30896"},
+      // The decoder marks every tag it does not know, BIT STRING (3)
+      // included, as NULL.
+      {"BIT STRING", "2", "0", Tlv(0x03, {0x00, 0xFF}), "FALSE:rtn_ExitValue=-30896"},
+  };
+  for (const Case& c : cases) {
+    ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, c.value)));
+    ASSERT_TRUE(agent.ready());
+    Query q = NewQuery();
+    q.i_type = c.i_type;
+    q.rtn_char = c.rtn_char;
+    const std::string reply = Ask(agent, q);
+    EXPECT_EQ(reply, c.reply) << c.title;
+    EXPECT_TRUE(text::IsValidUtf8(reply)) << c.title;
+  }
+}
+
+// Whatever arrives, the answer is one of the operation's replies.
+TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
+  const Bytes integer = GetResponse(kLabOid, Tlv(0x02, {0x00, 0x00, 0x00, 0x2A}));
+  const Bytes text = GetResponse(kLabOid, Tlv(0x04, TextBytes("Lab printer")));
+  Bytes padded = GetResponse(kLabOid, Tlv(0x02, {0xD6}));
+  padded.resize(3000, 0x00);
+  struct Case {
+    const char* title;
+    std::string i_type;
+    Bytes datagram;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"integer cut short", "2", Bytes(integer.begin(), integer.end() - 2),
+       "FALSE:rtn_ExitValue=-9780"},
+      {"text cut short", "4", Bytes(text.begin(), text.end() - 3), "FALSE:rtn_ExitValue=-9780"},
+      {"identifier ending inside an arc", "6",
+       GetResponse(kLabOid, Tlv(0x06, {0x2B, 0x06, 0x81})), "FALSE:rtn_ExitValue=-9780"},
+      {"empty datagram", "2", {}, "FALSE:rtn_ExitValue=-9780"},
+      // No binding: the byte at offset 1 is read as a tag nobody knows.
+      {"no binding at all", "2", TextBytes("hello"), "FALSE:rtn_ExitValue=-30896"},
+      {"longer than the receive buffer", "2", padded, "TRUE:uResult.integer=-42"},
+      // The binding's own length says 0x7F; the value record is believed.
+      {"binding length contradicting its value", "2",
+       testing::Concat({{0x30, 0x7F}, Tlv(0x06, kLabOid), Tlv(0x02, {0x07})}),
+       "TRUE:uResult.integer=7"},
+  };
+  for (const Case& c : cases) {
+    ScriptedAgent agent(ScriptedAgent::Always(c.datagram));
+    ASSERT_TRUE(agent.ready());
+    Query q = NewQuery();
+    q.i_type = c.i_type;
+    EXPECT_EQ(Ask(agent, q), c.reply) << c.title;
+  }
+}
+
+TEST_F(SnmpGetTest, SendsOneRequestAndTakesAnswersOnlyFromThePrinter) {
+  {
+    ScriptedAgent silent(ScriptedAgent::Silent());
+    Query q = NewQuery();
+    q.timeout = "100";
+    EXPECT_EQ(Ask(silent, q), "FALSE:rtn_ExitValue=-9780");
+    ASSERT_TRUE(silent.WaitForRequest(std::chrono::seconds(10)));
+    LetItArrive();
+    EXPECT_EQ(silent.received(), 1u) << "there is no resend";
+    // Community and identifier come from slots 3 and 7.
+    EXPECT_TRUE(Contains(silent.last_request(), Tlv(0x04, TextBytes("public"))));
+    EXPECT_TRUE(Contains(silent.last_request(), Tlv(0x06, kLabOid)));
+  }
+  {
+    // A perfectly good answer, but from 127.0.0.2.
+    ScriptedAgent impostor(
+        ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x02, {0xD6})), /*from_other=*/true));
+    Query q = NewQuery();
+    q.timeout = "300";
+    EXPECT_EQ(Ask(impostor, q), "FALSE:rtn_ExitValue=-9780");
+    EXPECT_EQ(impostor.received(), 1u);
+  }
+}
+
+TEST_F(SnmpGetTest, ArgumentsThatCannotMakeARequestAnswerWithoutSending) {
+  ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x02, {0xD6}))));
+  struct Case {
+    const char* title;
+    std::vector<std::string> pieces;
+    std::string reply;
+  };
+  const std::string oid = "1.3.6.1.4.1.99999.1.1.0";
+  const Case cases[] = {
+      {"fewer than eight pieces", {"a", "b", "c", "public", "e", "f", "127.0.0.1"},
+       "FALSE:rtn_ExitValue=-9780"},
+      {"no pieces", {}, "FALSE:rtn_ExitValue=-9780"},
+      {"empty community", {"a", "b", "c", "", "e", "f", "127.0.0.1", oid},
+       "FALSE:rtn_ExitValue=-9780"},
+      {"printer name instead of an address",
+       {"a", "b", "c", "public", "e", "f", "localhost", oid}, "FALSE:rtn_ExitValue=-9780"},
+      {"arc beyond 32 bits", {"a", "b", "c", "public", "e", "f", "127.0.0.1", "1.3.6.4294967296.0"},
+       "FALSE:rtn_ExitValue=-9780"},
+      {"empty arc", {"a", "b", "c", "public", "e", "f", "127.0.0.1", "1.3..6.0"},
+       "FALSE:rtn_ExitValue=-9780"},
+      {"identifier too short", {"a", "b", "c", "public", "e", "f", "127.0.0.1", "1"},
+       "FALSE:rtn_ExitValue=-9780"},
+      {"empty identifier", {"a", "b", "c", "public", "e", "f", "127.0.0.1", ""},
+       "FALSE:rtn_ExitValue=-9780"},
+  };
+  for (const Case& c : cases) {
+    Query q = NewQuery();
+    q.timeout = "50";
+    q.pieces = c.pieces;
+    EXPECT_EQ(Ask(agent, q), c.reply) << c.title;
+  }
+  LetItArrive();
+  EXPECT_EQ(agent.received(), 0u);
+
+  // Blanks before and line breaks after the address are not part of it, and
+  // pieces beyond the 512 slots are dropped, not written past them.
+  Query padded = NewQuery();
+  padded.pieces[6] = "  127.0.0.1\r\n";
+  padded.pieces.resize(600, "x");
+  EXPECT_EQ(Ask(agent, padded), "TRUE:uResult.integer=-42");
+}
+
+TEST_F(SnmpGetTest, CancelFlagStopsQueriesBeforeTheySendUntilReset) {
+  ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x02, {0xD6}))));
+  Query q = NewQuery();
+  q.cancel_flag = "1";
+  EXPECT_EQ(Ask(agent, q), "FALSE:rtn_ExitValue=-1");
+
+  // The flag outlives the request that set it.
+  Query later = NewQuery();
+  later.cancel_flag = "NULL";
+  EXPECT_EQ(Ask(agent, later), "FALSE:rtn_ExitValue=-1");
+  // Also when the argument pieces could never make a request.
+  later.pieces.clear();
+  EXPECT_EQ(Ask(agent, later), "FALSE:rtn_ExitValue=-1");
+  LetItArrive();
+  EXPECT_EQ(agent.received(), 0u);
+
+  // Only the exact marker leaves the flag alone; "null" reads as 0.
+  Query reset = NewQuery();
+  reset.cancel_flag = "null";
+  EXPECT_EQ(Ask(agent, reset), "TRUE:uResult.integer=-42");
+  EXPECT_EQ(gCancelFlag.load(), 0);
+  EXPECT_EQ(agent.received(), 1u);
+}
+
+TEST_F(SnmpGetTest, CancelWriteFromAnotherCallerEndsARunningQuery) {
+  ScriptedAgent silent(ScriptedAgent::Silent());
+  Query q = NewQuery();
+  q.cancel_flag = "0";
+  q.timeout = "3000";
+  std::string reply;
+  std::thread query([&] { reply = Ask(silent, q); });
+
+  ASSERT_TRUE(silent.WaitForRequest(std::chrono::seconds(20)));
+  MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 other_connection;
+  std::string cancel_reply;
+  other_connection.cancelFileWrite_XPC(request::BuildCancelFileWrite(q.cancel_file),
+                                       [&](const std::string& r) { cancel_reply = r; });
+  query.join();
+  EXPECT_EQ(cancel_reply, "TRUE");
+  EXPECT_EQ(reply, "FALSE:rtn_ExitValue=-1");
+  // The flag is set just before the file goes, so the file may outlast the reply a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Exists(q.cancel_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(Exists(q.cancel_file)) << "the watcher deletes the file it fired on";
+}
+
+TEST_F(SnmpGetTest, CancelFileStillHoldingDataCancelsTheNextQuery) {
+  ScriptedAgent silent(ScriptedAgent::Silent());
+  Query q = NewQuery();
+  WriteFile(q.cancel_file, "\x01");
+  q.cancel_flag = "0";
+  q.timeout = "2000";
+  EXPECT_EQ(Ask(silent, q), "FALSE:rtn_ExitValue=-1");
+}
+
+TEST_F(SnmpGetTest, UnusableRequestsAnswerWithoutEffects) {
+  gSnmpTimeout = 250;
+  gCancelFlag = 0;
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.File("a-directory")));
+  const std::string path = dir_.File("cancel");
+  auto with_file = [&](const std::string& file) {
+    Query q;
+    q.cancel_file = file;
+    q.cancel_flag = "5";
+    q.timeout = "777";
+    return q.Build();
+  };
+  const std::string tail = "5:cancelFlag:" + path + ":CancelFileName:777:gSnmpTimeout:3:gSnmpRetries:";
+  struct Case {
+    const char* title;
+    RequestString request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"cancel file in a missing directory", with_file(dir_.File("none/cancel")), "FALSE"},
+      {"cancel path is a directory", with_file(dir_.File("a-directory")), "FALSE"},
+      {"empty cancel path", with_file(""), "FALSE"},
+      {"no cancel file tag", std::string("8:argCount:2:iType:5:cancelFlag:"), "FALSE"},
+      {"no request string", std::nullopt, "FALSE"},
+      {"no rtnCharFlag tag", "8:argCount:2:iType:" + tail, "FALSE:rtn_ExitValue=-9780"},
+      {"no argCount tag", "2:iType:" + tail + "0:rtnCharFlag:", "FALSE:rtn_ExitValue=-9780"},
+      {"tags out of order", "8:argCount:" + tail + "2:iType:0:rtnCharFlag:",
+       "FALSE:rtn_ExitValue=-9780"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(c.request), c.reply) << c.title;
+    EXPECT_EQ(gSnmpTimeout.load(), 250) << c.title;
+    EXPECT_EQ(gCancelFlag.load(), 0) << c.title;
+  }
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(Exists(dir_.File("none")));
+}
+
+TEST_F(SnmpGetTest, OnlyPositiveTimeoutsAndRetriesChangeTheSettingsForLaterRequests) {
+  gSnmpTimeout = 250;
+  gSnmpRetries = 3;
+  struct Step {
+    const char* timeout;
+    const char* retries;
+    int64_t expected_timeout;
+    int32_t expected_retries;
+  };
+  const Step steps[] = {
+      {"1500", "7", 1500, 7}, {"0", "0", 1500, 7},     {"-5", "-1", 1500, 7},
+      {"abc", "", 1500, 7},   {" 42ms", "9", 42, 9},   {"99999999999", "1", 2147483647, 1},
+  };
+  for (const Step& s : steps) {
+    // A new exported object per request, as for a new connection each time.
+    MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 connection;
+    Query q = NewQuery();
+    q.timeout = s.timeout;
+    q.retries = s.retries;
+    q.pieces.clear();  // nothing to send: the settings are all that happens
+    std::string reply;
+    connection.pdeSnmpGet_XPC(q.Build(), [&](const std::string& r) { reply = r; });
+    EXPECT_EQ(reply, "FALSE:rtn_ExitValue=-9780") << s.timeout;
+    EXPECT_EQ(gSnmpTimeout.load(), s.expected_timeout) << s.timeout;
+    EXPECT_EQ(gSnmpRetries.load(), s.expected_retries) << s.retries;
+  }
+}
+
+// Another query may store its type between this query's decoding and its
+// reply; the reply must keep the form of this query's own value. A thread
+// that keeps storing a type nobody replies with plays that other query.
+TEST_F(SnmpGetTest, ReplyFormComesFromThisQuerysOwnValue) {
+  ScriptedAgent numbers(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x02, {0xD6}))));
+  ScriptedAgent texts(
+      ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x04, TextBytes("Lab printer")))));
+  std::atomic<bool> done{false};
+  std::thread other_query([&] {
+    while (!done) gtype.store(5, std::memory_order_relaxed);
+  });
+  int wrong = 0;
+  for (int i = 0; i < 100; ++i) {
+    Query q = NewQuery();
+    if (Ask(numbers, q) != "TRUE:uResult.integer=-42") ++wrong;
+    q.i_type = "4";
+    if (Ask(texts, q) != "TRUE:uResult.string=Lab printer") ++wrong;
+  }
+  done = true;
+  other_query.join();
+  EXPECT_EQ(wrong, 0);
+
+  // The decoded type is still published for whoever reads it.
+  Query q = NewQuery();
+  q.i_type = "4";
+  q.pieces[7] = "1.3.6.1.4.1.99999.1.5.0";
+  ScriptedAgent null_value(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x05, {}))));
+  EXPECT_EQ(Ask(null_value, q), "TRUE:uResult.string=");
+  EXPECT_EQ(gtype.load(), 4);
+}
+
+}  // namespace
+}  // namespace helper
