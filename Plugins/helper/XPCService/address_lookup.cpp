@@ -20,17 +20,6 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::vector<std::string_view> SplitAtDots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t at = text.find('.'); at != std::string_view::npos; at = text.find('.', start)) {
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 std::string DottedDecimal(const dnssd::Ipv4Address& address) {
   std::string text;
   for (size_t i = 0; i < address.size(); ++i) {
@@ -61,7 +50,7 @@ std::optional<std::string> DecodePercentEscapes(std::string_view text) {
 
 std::optional<std::string> pdeGetIpAddress_XPC(std::string_view service_name,
                                                 dnssd::ServiceResolver& resolver) {
-  const std::vector<std::string_view> parts = SplitAtDots(service_name);
+  const std::vector<std::string_view> parts = text::SplitAt(service_name, '.');
   if (parts.size() < kMinimumParts) return std::nullopt;
 
   std::string name;

@@ -62,17 +62,6 @@ uint8_t HexPartByte(std::string_view part) {
   return static_cast<uint8_t>(value & 0xFF);
 }
 
-std::vector<std::string_view> SplitAtColons(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t at = text.find(':'); at != std::string_view::npos; at = text.find(':', start)) {
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 }  // namespace
 
 in_addr_t MagicPacketDestination(std::optional<std::string_view> ip_address) {
@@ -85,7 +74,7 @@ in_addr_t MagicPacketDestination(std::optional<std::string_view> ip_address) {
 MacAddressBytes MacAddressFromText(std::optional<std::string_view> mac_address) {
   MacAddressBytes mac{};
   if (!mac_address) return mac;
-  const std::vector<std::string_view> parts = SplitAtColons(*mac_address);
+  const std::vector<std::string_view> parts = text::SplitAt(*mac_address, ':');
   if (parts.size() != kMacParts) return mac;
   for (size_t i = 0; i < kMacParts; ++i) mac[i] = HexPartByte(parts[i]);
   return mac;

@@ -91,6 +91,18 @@ std::string_view TrimBy(std::string_view s, Pred in_set) {
 std::string_view TrimWhitespace(std::string_view s) { return TrimBy(s, IsWhitespace); }
 std::string_view TrimNewlines(std::string_view s) { return TrimBy(s, IsNewline); }
 
+std::vector<std::string_view> SplitAt(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t at = text.find(separator); at != std::string_view::npos;
+       at = text.find(separator, start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
 std::string_view CutAtCharBoundary(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   size_t end = max_bytes;

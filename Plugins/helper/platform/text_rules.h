@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace helper::text {
 
@@ -25,6 +26,10 @@ size_t Utf16Length(std::string_view s);
 // Removes characters of the set from both ends, one pass.
 std::string_view TrimWhitespace(std::string_view s);
 std::string_view TrimNewlines(std::string_view s);
+
+// All parts between separators, empty ones included (one part when there is
+// no separator).
+std::vector<std::string_view> SplitAt(std::string_view text, char separator);
 
 // Longest prefix of `s` of at most `max_bytes` bytes that does not end inside
 // a UTF-8 sequence.

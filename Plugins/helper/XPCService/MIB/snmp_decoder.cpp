@@ -13,11 +13,11 @@ namespace helper {
 
 namespace {
 
-constexpr uint8_t kTagInteger = 0x02;
-constexpr uint8_t kTagOctetString = 0x04;
-constexpr uint8_t kTagNull = 0x05;
-constexpr uint8_t kTagOid = 0x06;
-constexpr uint8_t kTagSequence = 0x30;
+using ber::kTagInteger;
+using ber::kTagNull;
+using ber::kTagOctetString;
+using ber::kTagOid;
+using ber::kTagSequence;
 constexpr uint8_t kTagIpAddress = 0x40;
 constexpr uint8_t kTagCounter = 0x41;
 constexpr uint8_t kTagGauge = 0x42;

@@ -11,11 +11,11 @@ namespace helper {
 
 namespace {
 
-constexpr uint8_t kTagInteger = 0x02;
-constexpr uint8_t kTagOctetString = 0x04;
-constexpr uint8_t kTagNull = 0x05;
-constexpr uint8_t kTagOid = 0x06;
-constexpr uint8_t kTagSequence = 0x30;
+using ber::kTagInteger;
+using ber::kTagNull;
+using ber::kTagOctetString;
+using ber::kTagOid;
+using ber::kTagSequence;
 constexpr uint8_t kTagGetRequest = 0xA0;
 constexpr uint8_t kTagGetNextRequest = 0xA1;
 

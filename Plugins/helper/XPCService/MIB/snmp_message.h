@@ -13,6 +13,15 @@
 
 namespace helper {
 
+// BER type tags of the SNMP v1 messages we write and read.
+namespace ber {
+inline constexpr uint8_t kTagInteger = 0x02;
+inline constexpr uint8_t kTagOctetString = 0x04;
+inline constexpr uint8_t kTagNull = 0x05;
+inline constexpr uint8_t kTagOid = 0x06;
+inline constexpr uint8_t kTagSequence = 0x30;
+}  // namespace ber
+
 // One tag-length-value record. `length` is wider than a byte because the
 // length pass stores sums; `value` holds exactly `length` bytes when
 // `hasValue` (an object identifier record keeps its 256-byte work buffer).
