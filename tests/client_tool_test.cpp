@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +196,57 @@ TEST_F(ClientToolTest, AKilledServiceEndsTheWaitAndTheNextClientStartsAFreshOne)
   const std::set<pid_t> after = ServicePids();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(*after.begin(), *before.begin());
+}
+
+// Starts a program in the background with our runtime directory; returns its pid.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& runtime) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits (boundedly) for a child to exit; true when it did.
+bool Exited(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+TEST_F(ClientToolTest, AnIdleServiceEndsAndTakesItsSocketAlong) {
+  const pid_t service = Spawn({testing::ServicePath(), "--idle-exit", "1"}, runtime_.path());
+  EXPECT_EQ(Client({"IsFilePathWritable_XPC", work_.File("x")}).out, "IsFilePathWritable_XPC=TRUE\n");
+  EXPECT_EQ(ServicePids(), std::set<pid_t>{service}) << "the client used the running service";
+  EXPECT_TRUE(Exited(service, std::chrono::seconds(30)));
+  EXPECT_NE(::access(SocketPath().c_str(), F_OK), 0);
+}
+
+TEST_F(ClientToolTest, ServesASocketHandedOverBySystemd) {
+  if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  const pid_t activator = Spawn({"/usr/bin/systemd-socket-activate", "-l", SocketPath(), "-E",
+                                 "XDG_RUNTIME_DIR=" + runtime_.path(), testing::ServicePath(),
+                                 "--idle-exit", "1"},
+                                runtime_.path());
+  for (int i = 0; i < 500 && ::access(SocketPath().c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Client({"IsFilePathWritable_XPC", work_.File("x")}).out, "IsFilePathWritable_XPC=TRUE\n");
+  EXPECT_EQ(Client({"CancelFileWrite_XPC", work_.File("x")}).out, "CancelFileWrite_XPC=FALSE\n");
+  // The activator became the service: one process, the one systemd would own.
+  EXPECT_EQ(ServicePids(), std::set<pid_t>{activator});
+  EXPECT_TRUE(Exited(activator, std::chrono::seconds(30)));
 }
 
 }  // namespace

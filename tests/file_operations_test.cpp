@@ -54,6 +54,13 @@ TEST(FileOperationsTest, PathTestLeavesTheFileSystemAsItFoundIt) {
   EXPECT_EQ(::lstat(link.c_str(), &st), 0) << "the link must stay";
 }
 
+TEST(FileOperationsTest, NeverRemovesAFileSomeoneElseCreatedMeanwhile) {
+  ScratchDir dir;
+  const std::string path = dir.File("raced");
+  EXPECT_TRUE(detail::PathWritable(path, [&] { WriteFile(path, "theirs"); }));
+  EXPECT_EQ(ReadFile(path), "theirs");
+}
+
 TEST(FileOperationsTest, PathLengthLimitIs255Bytes) {
   ScratchDir dir;
   std::string at_limit = dir.path() + "/";

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 TEST(ModelTableTest, FindsExactPairsOnly) {
@@ -42,6 +44,22 @@ TEST(ModelTableTest, ReadsEveryRow) {
     EXPECT_EQ(MyPPDModelGetEncryptionModelID(i), 0);
   }
   EXPECT_EQ(kMyPrinterModels[3].manufacturer, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModelTableTest, BothProgramsExportTheLookupsByName) {
+  for (const std::string& program : {helper::testing::ServicePath(), helper::testing::ClientPath()}) {
+    const helper::testing::RunResult nm = helper::testing::Run("/usr/bin/nm", {"-D", "--defined-only", program});
+    ASSERT_EQ(nm.status, 0) << nm.err;
+    for (const char* name : {"MyPPDModelIsSupported", "MyPPDModelGetJobTicketKey",
+                             "MyPPDModelGetEncryptionType", "MyPPDModelGetEncryptionKeyID",
+                             "MyPPDModelGetEncryptionModelID"}) {
+      EXPECT_NE(nm.out.find(std::string(" T ") + name + "\n"), std::string::npos) << program << " " << name;
+    }
+  }
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-bool isFilePathWritable_XPC(std::string_view path) {
+bool isFilePathWritable_XPC(std::string_view path) { return detail::PathWritable(path, {}); }
+
+bool detail::PathWritable(std::string_view path, const std::function<void()>& between) {
   std::array<char, kPathBufferSize> buffer{};
   if (path.size() >= buffer.size() || path.find('\0') != std::string_view::npos ||
       !text::IsValidUtf8(path)) {
@@ -42,6 +44,7 @@ bool isFilePathWritable_XPC(std::string_view path) {
   struct stat before;
   const bool existed = ::stat(buffer.data(), &before) == 0;
   SetCreationMask();
+  if (between) between();
   UniqueFd fd;
   bool created = false;
   if (!existed) {

@@ -2,6 +2,7 @@
 // and writing a text to the file a `file:` URL names.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,12 @@ namespace helper {
 // writing. A file this test had to create is removed again; a file that was
 // there before, or that someone else put there meanwhile, is left alone.
 bool isFilePathWritable_XPC(std::string_view path);
+
+namespace detail {
+// The path test with `between` run after the existence check and before the
+// open, so that tests can put a file there in the meantime.
+bool PathWritable(std::string_view path, const std::function<void()>& between);
+}  // namespace detail
 
 // Replaces the contents of the file named by a `file:` URL (empty host or
 // "localhost", absolute path) atomically: a reader sees the old contents or

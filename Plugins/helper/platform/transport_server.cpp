@@ -211,12 +211,12 @@ void TransportServer::Run() {
       LockFile lock(paths.lock);
       ::unlink(s.socket_path.c_str());
     }
+    // Only what is already queued: the listener must not block now.
+    ::fcntl(s.listener.get(), F_SETFL, ::fcntl(s.listener.get(), F_GETFL) | O_NONBLOCK);
     for (;;) {
-      UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) break;
       if (!PeerIsOurUser(connection.get())) continue;
-      const int flags = ::fcntl(connection.get(), F_GETFL);
-      ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
       s.StartConnection(std::move(connection));
     }
   }
