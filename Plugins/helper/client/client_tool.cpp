@@ -78,7 +78,7 @@ constexpr Operation kOperations[] = {
 };
 
 constexpr const char kUsage[] =
-    "usage: helper-client OPERATION WORD...\n"
+    "usage: helper-client [--text] OPERATION WORD...\n"
     "  IsFilePathWritable_XPC PATH\n"
     "  WriteDictionaryToPlistFile_XPC URL CONTENTS\n"
     "  SendMagicPacket_XPC IP-ADDRESS MAC-ADDRESS PASSWORD [OFF]\n"
@@ -86,7 +86,8 @@ constexpr const char kUsage[] =
     "  PdeSnmpGet_XPC ITYPE CANCELFLAG CANCELFILE TIMEOUT-MS RETRIES RTNCHARFLAG ARG...\n"
     "  CancelFileWrite_XPC CANCELFILE\n"
     "  PdeGetIpAddress_XPC SERVICE-NAME\n"
-    "Calls helper-service once and prints its reply as one line.\n";
+    "Calls helper-service once and prints its reply as one line.\n"
+    "--text prints the reply of PdeSnmpGet_XPC as text instead of hexadecimal.\n";
 
 // A word decoded as UTF-8: no text at all when it is not valid UTF-8.
 std::optional<std::string> Utf8Word(std::string_view word) {
@@ -116,9 +117,13 @@ RequestString BuildRequest(Method method, const std::vector<std::string_view>& w
   return std::nullopt;
 }
 
-void PrintReply(const Operation& op, const std::string& reply, std::FILE* out) {
+void PrintReply(const Operation& op, const std::string& reply, bool as_text, std::FILE* out) {
   if (op.method == Method::kSendMagicPacket && g_X.load(std::memory_order_relaxed) == 0) return;
-  if (op.method == Method::kPdeSnmpGet) {
+  if (op.method == Method::kPdeSnmpGet && as_text) {
+    // For people reading it; scripts keep the hex line, which stays one line
+    // whatever bytes the value holds.
+    std::fprintf(out, "PdeSnmpGet_XPC=%s\n", reply.c_str());
+  } else if (op.method == Method::kPdeSnmpGet) {
     const std::string text = "PdeSnmpGet_XPC=" + reply;
     std::string hex(2 * text.size() + 1, '\0');
     TVCStringEncode(text.data(), hex.data(), static_cast<int32_t>(text.size()));
@@ -133,6 +138,13 @@ void PrintReply(const Operation& op, const std::string& reply, std::FILE* out) {
 }  // namespace
 
 int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  // The one option comes before the operation, so that no word of an
+  // operation is ever taken for an option.
+  const bool as_text = argc >= 2 && std::string_view(argv[1]) == "--text";
+  if (as_text) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
     std::fputs(kUsage, err);
     return 2;
@@ -180,7 +192,7 @@ int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (!connection.resume()) return 0;
   const RequestString request = BuildRequest(op->method, words);
   Dispatch(connection.remoteObjectProxy(), op->method, request, [&](const std::string& reply) {
-    PrintReply(*op, reply, out);
+    PrintReply(*op, reply, as_text, out);
     loop.Stop();
     g_LoopFlag = 1;
   });
