@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,60 @@ TEST(CancelWatcherTest, TenThousandPendingFilesShareOneThread) {
     EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 9999; }));
   }
   EXPECT_EQ(ThreadCount(), before) << "destruction stops the polling thread";
+}
+
+// Changes the watcher's directory events cannot see by themselves: the file
+// grows through a link elsewhere, or the watched directory is swapped.
+TEST(CancelWatcherTest, GrowthByOtherRoadsStillFires) {
+  struct Case {
+    const char* title;
+    // Makes the watched path's setting; returns the path to watch.
+    std::function<std::string(ScratchDir&)> setup;
+    // Makes the watched path a grown file by that other road.
+    std::function<void(ScratchDir&)> grow;
+  };
+  const Case cases[] = {
+      {"symbolic link to a file in another directory",
+       [](ScratchDir& d) {
+         std::filesystem::create_directory(d.File("elsewhere"));
+         WriteFile(d.File("elsewhere/target"), "");
+         std::filesystem::create_symlink(d.File("elsewhere/target"), d.File("link"));
+         return d.File("link");
+       },
+       [](ScratchDir& d) { WriteFile(d.File("elsewhere/target"), "x"); }},
+      {"second hard link in another directory",
+       [](ScratchDir& d) {
+         std::filesystem::create_directory(d.File("other"));
+         WriteFile(d.File("watched"), "");
+         std::filesystem::create_hard_link(d.File("watched"), d.File("other/alias"));
+         return d.File("watched");
+       },
+       [](ScratchDir& d) { WriteFile(d.File("other/alias"), "x"); }},
+      {"watched directory renamed away and replaced",
+       [](ScratchDir& d) {
+         std::filesystem::create_directory(d.File("dir"));
+         return d.File("dir/cancel");
+       },
+       [](ScratchDir& d) {
+         std::filesystem::rename(d.File("dir"), d.File("old"));
+         std::filesystem::create_directory(d.File("new"));
+         WriteFile(d.File("new/cancel"), "x");
+         std::filesystem::rename(d.File("new"), d.File("dir"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir dir;
+    std::atomic<int32_t> flag{0};
+    CancelWatcher watcher(flag);
+    const std::string path = c.setup(dir);
+    watcher.Watch(path);
+    LetItPoll();
+    ASSERT_EQ(flag.load(), 0);
+    c.grow(dir);
+    ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 0; }));
+  }
 }
 
 // When every watch has fired the thread ends; a later watch starts it again.

@@ -77,6 +77,13 @@ class ClientToolTest : public ::testing::Test {
     return pids;
   }
 
+  // A service started by hand is usable once its socket is there.
+  void WaitForSocket() const {
+    for (int i = 0; i < 1000 && ::access(SocketPath().c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   std::string SocketPath() const {
     return runtime_.path() + "/" + std::string(kServiceName) + ".sock";
   }
@@ -227,6 +234,7 @@ bool Exited(pid_t pid, std::chrono::seconds bound) {
 
 TEST_F(ClientToolTest, AnIdleServiceEndsAndTakesItsSocketAlong) {
   const pid_t service = Spawn({testing::ServicePath(), "--idle-exit", "1"}, runtime_.path());
+  WaitForSocket();
   EXPECT_EQ(Client({"IsFilePathWritable_XPC", work_.File("x")}).out, "IsFilePathWritable_XPC=TRUE\n");
   EXPECT_EQ(ServicePids(), std::set<pid_t>{service}) << "the client used the running service";
   EXPECT_TRUE(Exited(service, std::chrono::seconds(30)));
@@ -239,9 +247,7 @@ TEST_F(ClientToolTest, ServesASocketHandedOverBySystemd) {
                                  "XDG_RUNTIME_DIR=" + runtime_.path(), testing::ServicePath(),
                                  "--idle-exit", "1"},
                                 runtime_.path());
-  for (int i = 0; i < 500 && ::access(SocketPath().c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForSocket();
   EXPECT_EQ(Client({"IsFilePathWritable_XPC", work_.File("x")}).out, "IsFilePathWritable_XPC=TRUE\n");
   EXPECT_EQ(Client({"CancelFileWrite_XPC", work_.File("x")}).out, "CancelFileWrite_XPC=FALSE\n");
   // The activator became the service: one process, the one systemd would own.

@@ -5,6 +5,7 @@
 #include <avahi-common/address.h>
 #include <avahi-common/defs.h>
 #include <avahi-common/simple-watch.h>
+#include <dlfcn.h>
 
 #include <cstring>
 #include <string>
@@ -15,14 +16,67 @@ namespace helper::dnssd {
 
 namespace {
 
+// Avahi's client library brings D-Bus and a dozen more libraries with it.
+// Loaded when the first lookup needs it, they cost nothing to the service's
+// start (which is part of a first call) or to calls that never look up a
+// name; the library is then kept for the life of the process.
+struct AvahiApi {
+  decltype(&avahi_simple_poll_new) simple_poll_new = nullptr;
+  decltype(&avahi_simple_poll_free) simple_poll_free = nullptr;
+  decltype(&avahi_simple_poll_get) simple_poll_get = nullptr;
+  decltype(&avahi_simple_poll_iterate) simple_poll_iterate = nullptr;
+  decltype(&avahi_client_new) client_new = nullptr;
+  decltype(&avahi_client_free) client_free = nullptr;
+  decltype(&avahi_client_get_state) client_get_state = nullptr;
+  decltype(&avahi_service_resolver_new) service_resolver_new = nullptr;
+  decltype(&avahi_service_resolver_free) service_resolver_free = nullptr;
+  bool loaded = false;  // every entry above is set
+};
+
+template <typename F>
+bool Load(void* library, const char* name, F* function) {
+  *function = library ? reinterpret_cast<F>(::dlsym(library, name)) : nullptr;
+  return *function != nullptr;
+}
+
+// Without the libraries there is no daemon to ask: every lookup finds nothing.
+const AvahiApi& Avahi() {
+  static const AvahiApi api = [] {
+    AvahiApi a;
+    void* common = ::dlopen("libavahi-common.so.3", RTLD_NOW | RTLD_LOCAL);
+    void* client = ::dlopen("libavahi-client.so.3", RTLD_NOW | RTLD_LOCAL);
+    a.loaded = Load(common, "avahi_simple_poll_new", &a.simple_poll_new) &&
+               Load(common, "avahi_simple_poll_free", &a.simple_poll_free) &&
+               Load(common, "avahi_simple_poll_get", &a.simple_poll_get) &&
+               Load(common, "avahi_simple_poll_iterate", &a.simple_poll_iterate) &&
+               Load(client, "avahi_client_new", &a.client_new) &&
+               Load(client, "avahi_client_free", &a.client_free) &&
+               Load(client, "avahi_client_get_state", &a.client_get_state) &&
+               Load(client, "avahi_service_resolver_new", &a.service_resolver_new) &&
+               Load(client, "avahi_service_resolver_free", &a.service_resolver_free);
+    // The bus library sets up its global locks on first use behind a check
+    // that takes no lock, so two lookups starting at once race on them.
+    // Set up here, inside this one-time initialisation, they are in place
+    // before any lookup can run.
+    unsigned (*bus_threads_init)() = nullptr;  // dbus_bool_t dbus_threads_init_default(void)
+    if (a.loaded && Load(client, "dbus_threads_init_default", &bus_threads_init)) {
+      (void)bus_threads_init();
+    }
+    return a;
+  }();
+  return api;
+}
+
 struct PollDeleter {
-  void operator()(AvahiSimplePoll* poll) const { avahi_simple_poll_free(poll); }
+  void operator()(AvahiSimplePoll* poll) const { Avahi().simple_poll_free(poll); }
 };
 struct ClientDeleter {
-  void operator()(AvahiClient* client) const { avahi_client_free(client); }
+  void operator()(AvahiClient* client) const { Avahi().client_free(client); }
 };
 struct ResolverDeleter {
-  void operator()(AvahiServiceResolver* resolver) const { avahi_service_resolver_free(resolver); }
+  void operator()(AvahiServiceResolver* resolver) const {
+    Avahi().service_resolver_free(resolver);
+  }
 };
 using PollPtr = std::unique_ptr<AvahiSimplePoll, PollDeleter>;
 using ClientPtr = std::unique_ptr<AvahiClient, ClientDeleter>;
@@ -65,7 +119,7 @@ class AvahiResolver final : public ServiceResolver {
     ResolveState state;
     // Avahi's own resolver gives up only after several seconds; the bound
     // here is ours, kept by running the loop no longer than `timeout`.
-    const ResolverPtr resolver(avahi_service_resolver_new(
+    const ResolverPtr resolver(Avahi().service_resolver_new(
         client_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, c_name.c_str(), c_type.c_str(),
         c_domain.c_str(), AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), &OnResolved,
         &state));
@@ -76,7 +130,7 @@ class AvahiResolver final : public ServiceResolver {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      if (avahi_simple_poll_iterate(poll_.get(), static_cast<int>(left.count())) != 0) break;
+      if (Avahi().simple_poll_iterate(poll_.get(), static_cast<int>(left.count())) != 0) break;
     }
 
     ResolveResult result;
@@ -93,16 +147,17 @@ class AvahiResolver final : public ServiceResolver {
   bool Connected() {
     if (!attempted_) {
       attempted_ = true;
-      poll_.reset(avahi_simple_poll_new());
+      if (!Avahi().loaded) return false;
+      poll_.reset(Avahi().simple_poll_new());
       if (poll_) {
         int error = 0;
-        client_.reset(avahi_client_new(avahi_simple_poll_get(poll_.get()),
-                                       static_cast<AvahiClientFlags>(0), nullptr, nullptr,
-                                       &error));
+        client_.reset(Avahi().client_new(Avahi().simple_poll_get(poll_.get()),
+                                         static_cast<AvahiClientFlags>(0), nullptr, nullptr,
+                                         &error));
       }
     }
     if (!client_) return false;
-    const AvahiClientState state = avahi_client_get_state(client_.get());
+    const AvahiClientState state = Avahi().client_get_state(client_.get());
     return state != AVAHI_CLIENT_FAILURE && state != AVAHI_CLIENT_CONNECTING;
   }
 

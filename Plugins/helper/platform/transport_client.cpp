@@ -75,6 +75,40 @@ bool StartDetached(const std::string& program, std::string* error) {
   return true;
 }
 
+// The service answers a call with exactly one frame and sends nothing else,
+// so a short reply's header and payload are taken in one read rather than
+// two. Anything past one frame is not a reply: kBroken.
+frame::Status ReadReply(int fd, std::string* reply) {
+  char buffer[4096];
+  size_t got = 0;
+  while (got < 4) {
+    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return got == 0 ? frame::Status::kClosed : frame::Status::kBroken;
+    } else if (errno != EINTR) {
+      return frame::Status::kBroken;
+    }
+  }
+  const auto byte = [&](size_t i) { return uint32_t{static_cast<unsigned char>(buffer[i])}; };
+  const uint32_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+  if (size > frame::kMaxPayload) return frame::Status::kTooLarge;
+  if (got - 4 > size) return frame::Status::kBroken;
+  reply->assign(buffer + 4, got - 4);
+  size_t have = got - 4;
+  reply->resize(size);
+  while (have < size) {
+    const ssize_t n = ::read(fd, reply->data() + have, size - have);
+    if (n > 0) {
+      have += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return frame::Status::kBroken;
+    }
+  }
+  return frame::Status::kOk;
+}
+
 }  // namespace
 
 std::string FindServiceProgram() {
@@ -113,13 +147,16 @@ bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOpt
     if (!StartDetached(program, error)) return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + options.start_wait;
-  auto pause = std::chrono::milliseconds(2);
+  // A try costs a few system calls, a late one a whole pause: the service is
+  // usually listening within tens of milliseconds, so the pauses stay short
+  // for that long and grow only slowly after it.
+  auto pause = std::chrono::microseconds(500);
   for (;;) {
     failure = TryConnect(paths.socket, connection);
     if (failure == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    pause = std::min(pause * 9 / 8, std::chrono::microseconds(50000));
   }
   *error = "helper-service did not start: " + paths.socket + ": " + std::strerror(failure);
   return false;
@@ -136,7 +173,7 @@ bool CallService(int connection, Method method, const RequestString& request, st
     *error = std::string("connection to helper-service lost: ") + std::strerror(errno);
     return false;
   }
-  switch (frame::Read(connection, reply)) {
+  switch (ReadReply(connection, reply)) {
     case frame::Status::kOk:
       return true;
     case frame::Status::kTooLarge:

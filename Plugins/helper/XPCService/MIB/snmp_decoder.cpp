@@ -2,8 +2,8 @@
 // down: bindings are found by the byte pattern 0x30 ?? 0x06, which is
 // forgiving about everything around them. Every read goes through ByteCursor,
 // so no offset taken from the datagram can reach past its end.
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
+#include <cstdint>
 
 #include "platform/byte_cursor.h"
 #include "XPCService/MIB/snmp_message.h"
@@ -44,16 +44,13 @@ uint32_t Accumulate(uint32_t start, std::span<const uint8_t> content) {
   return start;
 }
 
-std::string Decimal(int32_t v) {
+// to_chars rather than printf: the same digits, without the format parsing
+// that dominated decoding a number.
+template <typename T>
+std::string Decimal(T v) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%" PRId32, v);
-  return buf;
-}
-
-std::string Decimal(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%" PRIu32, v);
-  return buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
 }
 
 enum class Form { kTyped, kPlain };

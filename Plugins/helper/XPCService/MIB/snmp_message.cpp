@@ -186,6 +186,8 @@ void SNMPMessage::writeSnmpMessageToData() {
   data_.clear();
   autoComputeLength();
   if (refusedOid_ || tooLong_) return;
+  // The length pass has measured the whole message: one allocation.
+  data_.reserve(TotalBytes(message_.length));
   for (const SnmpVar* var : {&message_, &version_, &communityString_, &pdu_, &requestId_, &error_,
                              &errorIndex_, &varbindList_}) {
     copyVar(*var);

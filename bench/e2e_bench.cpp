@@ -1,0 +1,541 @@
+// End-to-end comparisons with the tools a user would reach for instead, all
+// in one run: each pair alternates many times and is reported as the ratio
+// of the two medians. Runs inside the network lab (tests/lab/run-lab), which
+// provides the SNMP agent on 127.0.0.1 and a private XDG_RUNTIME_DIR.
+//
+//   helper-e2e-bench --bin DIR --empty PROGRAM [--rounds N] [--watchers N]
+//                    [--markdown FILE] [--data FILE] [--only KEY]
+//
+// KEY picks comparisons by their keys (snmp, echo, floor, inproc, autostart,
+// watchers), for profiling one of them.
+// DIR holds helper-client and helper-service. Every service this program
+// starts is ended before it exits. Exit status 1 when a comparison could not
+// be made (a tool missing, a wrong reply), not when a target is missed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_process.h"
+#include "client/service_connection.h"
+#include "common/request_string.h"
+
+namespace {
+
+using bench::Clock;
+using bench::Median;
+using bench::Nanos;
+using helper::Method;
+
+constexpr const char kAgent[] = "127.0.0.1";
+constexpr const char kIntegerOid[] = "1.3.6.1.4.1.99999.1.1.0";
+
+struct Options {
+  std::string bin;
+  std::string empty;
+  int rounds = 40;
+  int watchers = 10000;
+  std::string markdown;
+  std::string data;
+  std::string only;  // run only the comparisons whose key holds this text
+};
+
+// One row of the result table. `ratio` is ours / theirs; `limit` the most it
+// may be (0: no target, the row only shows where we stand).
+struct Row {
+  std::string title;
+  std::string ours_label, theirs_label;
+  std::string ours_text, theirs_text;
+  double ratio = 0;
+  double limit = 0;
+  std::string target_text;
+  bool met = true;
+  int runs = 0;
+};
+
+std::string Micros(double ns) {
+  char buf[32];
+  if (ns >= 1e6) {
+    std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f µs", ns / 1e3);
+  }
+  return buf;
+}
+
+Row RatioRow(std::string title, std::string ours_label, std::string theirs_label,
+             const std::vector<double>& ours, const std::vector<double>& theirs, double limit) {
+  Row row;
+  row.title = std::move(title);
+  row.ours_label = std::move(ours_label);
+  row.theirs_label = std::move(theirs_label);
+  const double a = Median(ours);
+  const double b = Median(theirs);
+  row.ours_text = Micros(a);
+  row.theirs_text = Micros(b);
+  row.ratio = b > 0 ? a / b : 0;
+  row.limit = limit;
+  row.met = limit <= 0 || row.ratio <= limit;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "≤ %.2g×", limit);
+  row.target_text = limit > 0 ? buf : "—";
+  row.runs = static_cast<int>(std::min(ours.size(), theirs.size()));
+  return row;
+}
+
+// Alternates the two commands `rounds` times (after one unmeasured run of
+// each), so that drifting load falls on both alike.
+bool Alternate(const bench::Command& ours, const bench::Command& theirs, int rounds,
+               std::vector<double>* ours_ns, std::vector<double>* theirs_ns) {
+  if (bench::RunTimed(ours) < 0 || bench::RunTimed(theirs) < 0) return false;
+  for (int i = 0; i < rounds; ++i) {
+    const bool ours_first = i % 2 == 0;
+    const double first = bench::RunTimed(ours_first ? ours : theirs);
+    const double second = bench::RunTimed(ours_first ? theirs : ours);
+    if (first < 0 || second < 0) return false;
+    ours_ns->push_back(ours_first ? first : second);
+    theirs_ns->push_back(ours_first ? second : first);
+  }
+  return true;
+}
+
+// ---- The in-process call and its floor ----
+
+// A bare round trip over a connected Unix stream socket pair: the thread at
+// the far end reads `request` bytes and writes back `reply` bytes.
+class EchoPair {
+ public:
+  EchoPair(size_t request, size_t reply) : request_(request), reply_(reply) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    near_ = fds[0];
+    far_ = fds[1];
+    thread_ = std::thread([this] {
+      std::vector<char> in(request_), out(reply_, 'x');
+      while (bench::ReadFully(far_, in.data(), in.size()) &&
+             bench::WriteFully(far_, out.data(), out.size())) {
+      }
+    });
+  }
+  ~EchoPair() {
+    if (near_ >= 0) ::shutdown(near_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (near_ >= 0) ::close(near_);
+    if (far_ >= 0) ::close(far_);
+  }
+  bool RoundTrip() {
+    std::vector<char> out(request_, 'r'), in(reply_);
+    return bench::WriteFully(near_, out.data(), out.size()) &&
+           bench::ReadFully(near_, in.data(), in.size());
+  }
+  bool ok() const { return near_ >= 0; }
+
+ private:
+  size_t request_, reply_;
+  int near_ = -1, far_ = -1;
+  std::thread thread_;
+};
+
+// Per-call nanoseconds of a batch of `count` calls.
+template <typename Call>
+double TimeBatch(int count, Call call) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!call()) return -1;
+  }
+  return Nanos(Clock::now() - start) / count;
+}
+
+// ---- Service control ----
+
+// The pid written in the lock file beside the socket, or -1.
+pid_t ServicePid(const std::string& runtime_dir) {
+  std::ifstream lock(runtime_dir + "/org.printhelper.HelperService.lock");
+  long pid = -1;
+  if (!(lock >> pid) || pid <= 1) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+// Ends a service we started (it was reparented to us: we are the subreaper)
+// and reaps it.
+void StopService(const std::string& runtime_dir) {
+  const pid_t pid = ServicePid(runtime_dir);
+  if (pid <= 1) return;
+  if (::kill(pid, SIGTERM) != 0) return;
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// ---- Watchers ----
+
+struct ProcFigures {
+  long threads = -1;
+  long long cpu_ticks = -1;  // utime + stime
+};
+
+ProcFigures ReadProc(pid_t pid) {
+  ProcFigures f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::atol(line.c_str() + 8);
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may itself hold spaces.
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return f;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) {
+      stime = std::atoll(field.c_str());
+      f.cpu_ticks = utime + stime;
+      break;
+    }
+  }
+  return f;
+}
+
+// Share of one core over `seconds`, from utime + stime.
+double CpuShare(pid_t pid, int seconds) {
+  const ProcFigures before = ReadProc(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ProcFigures after = ReadProc(pid);
+  const double elapsed = Nanos(Clock::now() - start) / 1e9;
+  const double ticks = static_cast<double>(after.cpu_ticks - before.cpu_ticks);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+}
+
+std::string SnmpRequest(const std::string& cancel_flag, const std::string& cancel_file) {
+  const std::vector<std::string> words = {"2", cancel_flag, cancel_file, "1000", "1", "0",
+                                          "a", "b", "c", "public", "e", "f", kAgent, kIntegerOid};
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  return helper::request::BuildSnmpGet(views);
+}
+
+// ---- Output ----
+
+void PrintTable(const std::vector<Row>& rows) {
+  std::printf("\n%-34s %12s %12s %8s %8s  %s\n", "comparison (ours vs theirs)", "ours", "theirs",
+              "ratio", "target", "runs");
+  for (const Row& r : rows) {
+    std::printf("%-34s %12s %12s %7.2fx %8s  %d%s\n", r.title.c_str(), r.ours_text.c_str(),
+                r.theirs_text.c_str(), r.ratio, r.target_text.c_str(), r.runs,
+                r.met ? "" : "  MISSED");
+  }
+}
+
+bool WriteMarkdown(const std::string& path, const std::vector<Row>& rows,
+                   const std::vector<std::string>& notes) {
+  std::ofstream md(path);
+  md << "| Comparison | Ours | Median | Theirs | Median | Ratio | Target | Met |\n"
+     << "|---|---|---|---|---|---|---|---|\n";
+  for (const Row& r : rows) {
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f×", r.ratio);
+    md << "| " << r.title << " | " << r.ours_label << " | " << r.ours_text << " | "
+       << r.theirs_label << " | " << r.theirs_text << " | " << ratio << " | " << r.target_text
+       << " | " << (r.limit <= 0 ? "—" : r.met ? "yes" : "**no**") << " |\n";
+  }
+  md << "\n";
+  for (const std::string& n : notes) md << "- " << n << "\n";
+  return static_cast<bool>(md);
+}
+
+// title<TAB>ratio<TAB>limit, for the chart.
+bool WriteData(const std::string& path, const std::vector<Row>& rows) {
+  std::ofstream data(path);
+  for (const Row& r : rows) {
+    data << '"' << r.title << "\"\t" << r.ratio << '\t' << r.limit << '\n';
+  }
+  return static_cast<bool>(data);
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--bin") o->bin = value;
+    else if (key == "--empty") o->empty = value;
+    else if (key == "--rounds") o->rounds = std::max(4, std::atoi(value.c_str()));
+    else if (key == "--watchers") o->watchers = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--markdown") o->markdown = value;
+    else if (key == "--data") o->data = value;
+    else if (key == "--only") o->only = value;
+    else return false;
+  }
+  return argc % 2 == 1 && !o->bin.empty() && !o->empty.empty();
+}
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "helper-e2e-bench: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: helper-e2e-bench --bin DIR --empty PROGRAM [--rounds N] [--watchers N]"
+                 " [--markdown FILE] [--data FILE]\n");
+    return 2;
+  }
+  if (std::getenv("HELPER_LAB") == nullptr) {
+    return Fail("run me inside the network lab: tests/lab/run-lab --exec BUILD_DIR ...");
+  }
+  // Autostarted services detach from their starter; as subreaper we get them
+  // back as children, so each one can be ended and reaped.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string client = o.bin + "/helper-client";
+  const std::string service = o.bin + "/helper-service";
+  bench::TempDir scratch("helper-bench");
+  bench::TempDir warm_dir("helper-bench-warm");
+  if (!scratch.ok() || !warm_dir.ok()) return Fail("cannot make private directories");
+  ::setenv("XDG_RUNTIME_DIR", warm_dir.path().c_str(), 1);
+  const bench::Env warm_env = bench::CurrentEnv();
+  const std::string probe = scratch.path() + "/writable";
+  { std::ofstream(probe) << ""; }
+
+  std::vector<Row> rows;
+  std::vector<std::string> notes;
+  auto on_exit = [&] { StopService(warm_dir.path()); };
+
+  // Warm the service and check every reply once before timing anything.
+  const bench::Command is_writable{{client, "IsFilePathWritable_XPC", probe}, warm_env};
+  if (bench::Output(is_writable) != "IsFilePathWritable_XPC=TRUE\n") {
+    on_exit();
+    return Fail("helper-client IsFilePathWritable_XPC did not answer TRUE");
+  }
+  const std::string cancel_file = scratch.path() + "/timing.cancel";
+  // "NULL" leaves the cancel flag alone, so the timed calls leave no watcher.
+  const bench::Command snmp_ours{{client, "--text", "PdeSnmpGet_XPC", "2", "NULL", cancel_file,
+                                  "1000", "1", "0", "a", "b", "c", "public", "e", "f", kAgent,
+                                  kIntegerOid},
+                                 warm_env};
+  // The timed form prints the hex line, as callers read it.
+  bench::Command snmp_ours_hex = snmp_ours;
+  snmp_ours_hex.argv.erase(snmp_ours_hex.argv.begin() + 1);
+  const bench::Command snmp_theirs{{"snmpget", "-v1", "-c", "public", kAgent, kIntegerOid},
+                                   warm_env};
+  const bench::Command echo_ours{{client, "SendEchoAndRecvReply_XPC", kAgent, "1000"}, warm_env};
+  const bench::Command ping{{"ping", "-c1", kAgent}, warm_env};
+  const bench::Command empty{{o.empty}, warm_env};
+
+  if (bench::Output(snmp_ours) != "PdeSnmpGet_XPC=TRUE:uResult.integer=-42\n") {
+    on_exit();
+    return Fail("helper-client PdeSnmpGet_XPC did not read -42 from the lab's agent");
+  }
+  if (bench::Output(snmp_theirs).find("-42") == std::string::npos) {
+    on_exit();
+    return Fail("snmpget did not read -42 from the lab's agent (is the snmp package installed?)");
+  }
+  if (bench::Output(echo_ours) != "SendEchoAndRecvReply_XPC=TRUE\n") {
+    on_exit();
+    return Fail("helper-client SendEchoAndRecvReply_XPC 127.0.0.1 did not answer TRUE");
+  }
+  if (bench::RunTimed(ping) < 0) {
+    on_exit();
+    return Fail("ping -c1 127.0.0.1 failed (is iputils-ping installed?)");
+  }
+
+  const auto wanted = [&](const char* key) {
+    return o.only.empty() || o.only.find(key) != std::string::npos;
+  };
+  std::printf("helper-e2e-bench: %d alternating rounds per pair\n", o.rounds);
+  std::fflush(stdout);
+  if (wanted("snmp")) {
+    std::vector<double> a, b;
+    if (!Alternate(snmp_ours_hex, snmp_theirs, o.rounds, &a, &b)) return on_exit(), Fail("snmp");
+    rows.push_back(RatioRow("SNMP GET, one object", "`helper-client PdeSnmpGet_XPC`",
+                            "`snmpget -v1`", a, b, 0.25));
+  }
+  if (wanted("echo")) {
+    std::vector<double> a, b;
+    if (!Alternate(echo_ours, ping, o.rounds, &a, &b)) return on_exit(), Fail("echo");
+    rows.push_back(RatioRow("ICMP echo probe of 127.0.0.1", "`helper-client SendEchoAndRecvReply_XPC`",
+                            "`ping -c1`", a, b, 0.75));
+  }
+  if (wanted("floor")) {
+    std::vector<double> a, b;
+    if (!Alternate(is_writable, empty, o.rounds, &a, &b)) return on_exit(), Fail("empty");
+    rows.push_back(RatioRow("One-shot call vs. the spawn floor",
+                            "`helper-client IsFilePathWritable_XPC`", "empty program", a, b, 0));
+  }
+
+  // In-process: the client library's synchronous call on a warm connection,
+  // beside a bare echo of the same sizes between two threads.
+  if (wanted("inproc")) {
+    helper::ConnectOptions connect;
+    connect.service_program = service;
+    helper::ServiceConnection connection(connect);
+    std::string reply, error;
+    // Two calls: one without a request string, which the service answers at
+    // once (the transport and dispatch alone), and one that has the service
+    // stat, open and close a file. Each beside a bare echo of the same sizes.
+    struct Variant {
+      const char* title;
+      const char* label;
+      helper::RequestString request;
+      std::string expected;
+      double limit;
+    };
+    const Variant variants[] = {
+        {"In-process call (client library)",
+         "`ServiceConnection::call`, warm connection, call without request string", std::nullopt,
+         "FALSE", 2.0},
+        {"In-process call with file work",
+         "`ServiceConnection::call`, warm connection, `IsFilePathWritable_XPC` of a file", probe,
+         "TRUE", 0},
+    };
+    for (const Variant& v : variants) {
+      if (!connection.call(Method::kIsFilePathWritable, v.request, &reply, &error) ||
+          reply != v.expected) {
+        return on_exit(), Fail("in-process call answered " + reply + error);
+      }
+      // Frame header, selector length, selector, flag, request; header, reply.
+      const size_t request_bytes = 4 + 2 + std::strlen("isFilePathWritable_XPC:reply:") + 1 +
+                                   (v.request ? v.request->size() : 0);
+      EchoPair echo(request_bytes, 4 + reply.size());
+      if (!echo.ok()) return on_exit(), Fail("socketpair");
+      constexpr int kBatch = 200;
+      std::vector<double> a, b;
+      const auto ours = [&] {
+        return connection.call(Method::kIsFilePathWritable, v.request, &reply, &error);
+      };
+      const auto theirs = [&] { return echo.RoundTrip(); };
+      TimeBatch(kBatch, ours);
+      TimeBatch(kBatch, theirs);
+      for (int i = 0; i < o.rounds; ++i) {
+        const double x = TimeBatch(kBatch, ours);
+        const double y = TimeBatch(kBatch, theirs);
+        if (x < 0 || y < 0) return on_exit(), Fail("in-process call broke: " + error);
+        a.push_back(x);
+        b.push_back(y);
+      }
+      Row row = RatioRow(v.title, v.label, "bare Unix-socket echo, two threads", a, b, v.limit);
+      row.runs *= kBatch;
+      rows.push_back(row);
+    }
+  }
+
+  // The first call, which starts the service, beside a warm one.
+  if (wanted("autostart")) {
+    std::vector<double> a, b;
+    const int rounds = std::max(4, o.rounds / 2);
+    bench::RunTimed(is_writable);
+    for (int i = 0; i < rounds; ++i) {
+      bench::TempDir fresh("helper-bench-cold");
+      if (!fresh.ok()) return on_exit(), Fail("cannot make a fresh runtime directory");
+      bench::Env env = warm_env;
+      bench::SetEnv(&env, "XDG_RUNTIME_DIR", fresh.path());
+      const bench::Command cold{{client, "IsFilePathWritable_XPC", probe}, env};
+      const double first = bench::RunTimed(cold);
+      const bool started = ServicePid(fresh.path()) > 1;
+      StopService(fresh.path());
+      if (first < 0 || !started) return on_exit(), Fail("autostart did not start a service");
+      const double warm = bench::RunTimed(is_writable);
+      if (warm < 0) return on_exit(), Fail("warm call failed");
+      a.push_back(first);
+      b.push_back(warm);
+    }
+    rows.push_back(RatioRow("First call, service autostarted", "first `helper-client` call",
+                            "warm `helper-client` call", a, b, 3.0));
+  }
+
+  // Pending cancel watchers: GETs with cancel flag 0 whose files never grow.
+  if (wanted("watchers")) {
+    bench::TempDir dir("helper-bench-watch");
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    helper::ConnectOptions connect;
+    connect.service_program = service;
+    int made = 0;
+    pid_t pid = -1;
+    double idle_share = 0;
+    {
+      helper::ServiceConnection connection(connect);
+      std::string reply, error;
+      if (!connection.call(Method::kIsFilePathWritable, probe, &reply, &error)) {
+        return on_exit(), Fail("watcher service: " + error);
+      }
+      pid = ServicePid(dir.path());
+    }
+    // The service alone, before any watcher, for comparison.
+    idle_share = CpuShare(pid, 3);
+    const std::string files = dir.path() + "/cancel";
+    ::mkdir(files.c_str(), 0700);
+    {
+      helper::ServiceConnection connection(connect);
+      const auto deadline = Clock::now() + std::chrono::seconds(120);
+      std::string reply, error;
+      for (; made < o.watchers && Clock::now() < deadline; ++made) {
+        const std::string request = SnmpRequest("0", files + "/" + std::to_string(made));
+        if (!connection.call(Method::kPdeSnmpGet, request, &reply, &error) ||
+            reply != "TRUE:uResult.integer=-42") {
+          StopService(dir.path());
+          return on_exit(), Fail("GET with a watcher failed: " + error + reply);
+        }
+      }
+    }
+    // Let the connection thread end before counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long threads = ReadProc(pid).threads;
+    const double share = CpuShare(pid, 5);
+    StopService(dir.path());
+    ::setenv("XDG_RUNTIME_DIR", warm_dir.path().c_str(), 1);
+
+    Row row;
+    row.title = "Pending cancel watchers";
+    row.ours_label = std::to_string(made) + " pending";
+    row.theirs_label = "limits";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%ld threads, %.2f %% of a core", threads, share * 100);
+    row.ours_text = buf;
+    row.theirs_text = "2 threads, 1 % of a core";
+    row.ratio = share / 0.01;
+    row.limit = 1.0;
+    row.met = made == o.watchers && threads <= 2 && share < 0.01;
+    row.target_text = "≤ 1× (both)";
+    row.runs = made;
+    rows.push_back(row);
+    std::snprintf(buf, sizeof buf, "%.2f %%", idle_share * 100);
+    notes.push_back("Watcher row: the ratio is the CPU share over 5 s divided by 1 %; the same "
+                    "service with no watcher used " + std::string(buf) + " of a core over 3 s.");
+  }
+
+  on_exit();
+  PrintTable(rows);
+  notes.push_back("Ratio: median of ours / median of theirs over alternating runs; below 1 "
+                  "means ours is faster.");
+  if (!o.markdown.empty() && !WriteMarkdown(o.markdown, rows, notes)) return Fail(o.markdown);
+  if (!o.data.empty() && !WriteData(o.data, rows)) return Fail(o.data);
+  return 0;
+}
