@@ -126,9 +126,9 @@ TEST(CancelWatcherTest, TenThousandPendingFilesShareOneThread) {
   {
     CancelWatcher watcher(flag);
     for (int i = 0; i < 10000; ++i) watcher.Watch(dir.File("pending-" + std::to_string(i)));
-    LetItPoll();
+    // Taking in ten thousand files may outlast one pass on a busy machine.
+    EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 10000u; })) << watcher.watched();
     EXPECT_LE(ThreadCount(), before + 1);
-    EXPECT_EQ(watcher.watched(), 10000u);
 
     // Still every file is polled: the last one handed in fires.
     WriteFile(dir.File("pending-9999"), "x");

@@ -36,21 +36,34 @@ TEST(FrameTest, ReadsWholeFramesAndRefusesOversizedOnes) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   UniqueFd a(pair[0]), b(pair[1]);
   std::string payload;
+  Reader reader(b.get());
 
   ASSERT_TRUE(Write(a.get(), "hello"));
-  EXPECT_EQ(Read(b.get(), &payload), Status::kOk);
+  ASSERT_TRUE(Write(a.get(), ""));
+  ASSERT_TRUE(Write(a.get(), std::string(10000, 'z')));  // larger than one read
+  EXPECT_EQ(reader.Next(&payload), Status::kOk);
   EXPECT_EQ(payload, "hello");
+  EXPECT_EQ(reader.Next(&payload), Status::kOk);
+  EXPECT_EQ(payload, "");
+  EXPECT_EQ(reader.Next(&payload), Status::kOk);
+  EXPECT_EQ(payload, std::string(10000, 'z'));
+  EXPECT_EQ(reader.buffered(), 0u);
 
   EXPECT_FALSE(Write(a.get(), std::string(kMaxPayload + 1, 'x')));
   const unsigned char huge[4] = {0x00, 0x10, 0x00, 0x01};  // 1 MiB + 1
   ASSERT_EQ(::send(a.get(), huge, 4, 0), 4);
-  EXPECT_EQ(Read(b.get(), &payload), Status::kTooLarge);
+  EXPECT_EQ(reader.Next(&payload), Status::kTooLarge);
 
+  int pair2[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair2), 0);
+  UniqueFd c(pair2[0]), d(pair2[1]);
+  Reader cut_short(d.get());
   const unsigned char partial[6] = {0, 0, 0, 9, 'a', 'b'};
-  ASSERT_EQ(::send(a.get(), partial, 6, 0), 6);
-  a.reset();
-  EXPECT_EQ(Read(b.get(), &payload), Status::kBroken);
-  EXPECT_EQ(Read(b.get(), &payload), Status::kClosed);
+  ASSERT_EQ(::send(c.get(), partial, 6, 0), 6);
+  c.reset();
+  EXPECT_EQ(cut_short.Next(&payload), Status::kBroken);
+  Reader at_end(d.get());
+  EXPECT_EQ(at_end.Next(&payload), Status::kClosed);
 }
 
 }  // namespace

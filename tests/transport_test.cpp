@@ -52,7 +52,8 @@ UniqueFd Connect(const std::string& path) {
 std::string Call(int fd, std::string_view selector, const RequestString& request) {
   if (!frame::Write(fd, frame::EncodeCall(selector, request))) return "<closed>";
   std::string reply;
-  return frame::Read(fd, &reply) == frame::Status::kOk ? reply : "<closed>";
+  frame::Reader reader(fd);
+  return reader.Next(&reply) == frame::Status::kOk ? reply : "<closed>";
 }
 
 int OpenDescriptors() {
@@ -110,7 +111,8 @@ TEST_F(TransportTest, ServesCallsInOrderAndClosesOnlyBadConnections) {
   const unsigned char huge[4] = {0x7F, 0xFF, 0xFF, 0xFF};
   ASSERT_EQ(::send(oversized.get(), huge, 4, MSG_NOSIGNAL), 4);
   std::string reply;
-  EXPECT_EQ(frame::Read(oversized.get(), &reply), frame::Status::kClosed);
+  frame::Reader reader(oversized.get());
+  EXPECT_EQ(reader.Next(&reply), frame::Status::kClosed);
 
   // A request right at the cap still gets through.
   const std::string big(frame::kMaxPayload - 64, 'p');

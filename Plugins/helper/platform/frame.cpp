@@ -3,30 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace helper::frame {
 
 namespace {
-
-// Returns the count read: less than `size` only at end of stream or error
-// (`*failed` set on error).
-size_t ReadFully(int fd, char* data, size_t size, bool* failed) {
-  size_t done = 0;
-  *failed = false;
-  while (done < size) {
-    const ssize_t n = ::read(fd, data + done, size - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      *failed = true;
-      break;
-    }
-  }
-  return done;
-}
 
 bool WriteFully(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -44,18 +26,31 @@ bool WriteFully(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-Status Read(int fd, std::string* payload) {
-  unsigned char header[4];
-  bool failed;
-  const size_t got = ReadFully(fd, reinterpret_cast<char*>(header), sizeof header, &failed);
-  if (got == 0 && !failed) return Status::kClosed;
-  if (got != sizeof header) return Status::kBroken;
-  const uint32_t size = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                        (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-  if (size > kMaxPayload) return Status::kTooLarge;
-  payload->resize(size);
-  if (ReadFully(fd, payload->data(), size, &failed) != size) return Status::kBroken;
-  return Status::kOk;
+Status Reader::Next(std::string* payload) {
+  constexpr size_t kChunk = 4096;
+  for (;;) {
+    const std::string_view have = std::string_view(buffer_).substr(start_);
+    if (have.size() >= 4) {
+      const auto byte = [&](size_t i) { return uint32_t{static_cast<unsigned char>(have[i])}; };
+      const uint32_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+      if (size > kMaxPayload) return Status::kTooLarge;
+      if (have.size() >= 4 + size) {
+        payload->assign(have.substr(4, size));
+        start_ += 4 + size;
+        return Status::kOk;
+      }
+    }
+    // Keep the unread part at the front, then make room for at least the
+    // rest of this frame.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    const size_t used = buffer_.size();
+    buffer_.resize(used + kChunk);
+    const ssize_t n = ::read(fd_, buffer_.data() + used, kChunk);
+    buffer_.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) return used == 0 ? Status::kClosed : Status::kBroken;
+    if (n < 0 && errno != EINTR) return Status::kBroken;
+  }
 }
 
 bool Write(int fd, std::string_view payload) {

@@ -19,8 +19,26 @@ inline constexpr size_t kMaxPayload = 1u << 20;  // 1 MiB
 
 enum class Status { kOk, kClosed, kTooLarge, kBroken };
 
-// Reads one whole frame; kClosed only on a clean end before its first byte.
-Status Read(int fd, std::string* payload);
+// Reads the frames of one stream. It takes whatever the peer has sent in as
+// few reads as it can, so a small frame costs one read, and keeps what goes
+// past the current frame for the next.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // One whole frame; kClosed only on a clean end before a frame's first byte.
+  Status Next(std::string* payload);
+  // Bytes received beyond the frames handed out so far.
+  size_t buffered() const { return buffer_.size() - start_; }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t start_ = 0;  // first byte not yet handed out
+};
+// The one frame still to come on a stream (a reply): anything the peer sent
+// after it is dropped with the reader.
+inline Status Read(int fd, std::string* payload) { return Reader(fd).Next(payload); }
+
 // Writes one whole frame; false when the peer is gone or it is too large.
 bool Write(int fd, std::string_view payload);
 

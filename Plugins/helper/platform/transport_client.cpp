@@ -75,40 +75,6 @@ bool StartDetached(const std::string& program, std::string* error) {
   return true;
 }
 
-// The service answers a call with exactly one frame and sends nothing else,
-// so a short reply's header and payload are taken in one read rather than
-// two. Anything past one frame is not a reply: kBroken.
-frame::Status ReadReply(int fd, std::string* reply) {
-  char buffer[4096];
-  size_t got = 0;
-  while (got < 4) {
-    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return got == 0 ? frame::Status::kClosed : frame::Status::kBroken;
-    } else if (errno != EINTR) {
-      return frame::Status::kBroken;
-    }
-  }
-  const auto byte = [&](size_t i) { return uint32_t{static_cast<unsigned char>(buffer[i])}; };
-  const uint32_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-  if (size > frame::kMaxPayload) return frame::Status::kTooLarge;
-  if (got - 4 > size) return frame::Status::kBroken;
-  reply->assign(buffer + 4, got - 4);
-  size_t have = got - 4;
-  reply->resize(size);
-  while (have < size) {
-    const ssize_t n = ::read(fd, reply->data() + have, size - have);
-    if (n > 0) {
-      have += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      return frame::Status::kBroken;
-    }
-  }
-  return frame::Status::kOk;
-}
-
 }  // namespace
 
 std::string FindServiceProgram() {
@@ -173,9 +139,14 @@ bool CallService(int connection, Method method, const RequestString& request, st
     *error = std::string("connection to helper-service lost: ") + std::strerror(errno);
     return false;
   }
-  switch (ReadReply(connection, reply)) {
+  // The service answers a call with exactly one frame and sends nothing
+  // else: anything past it is not a reply.
+  frame::Reader reader(connection);
+  switch (reader.Next(reply)) {
     case frame::Status::kOk:
-      return true;
+      if (reader.buffered() == 0) return true;
+      *error = "unexpected data from helper-service";
+      return false;
     case frame::Status::kTooLarge:
       *error = "reply from helper-service too large";
       return false;

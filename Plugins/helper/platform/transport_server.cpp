@@ -134,7 +134,8 @@ void TransportServer::State::Serve(UniqueFd connection) {
   std::string selector;
   RequestString request;
   // Calls of one connection are served one at a time, in order.
-  while (frame::Read(connection.get(), &payload) == frame::Status::kOk) {
+  frame::Reader reader(connection.get());
+  while (reader.Next(&payload) == frame::Status::kOk) {
     if (!frame::DecodeCall(payload, &selector, &request)) break;
     const std::optional<Method> method = MethodFromSelector(selector);
     if (!method || !exported) break;  // not in the exported interface
