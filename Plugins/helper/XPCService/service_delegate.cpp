@@ -1,6 +1,7 @@
 #include "XPCService/service_delegate.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +21,14 @@ bool MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::shouldAcceptN
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: helper-service [--idle-exit SECONDS]\n"
+    "usage: helper-service [--idle-exit SECONDS] [--ready-fd FD]\n"
     "Serves the printer helper's operations on a per-user Unix socket.\n";
 
 }  // namespace
 
 int RunService(int argc, char** argv) {
   ServerOptions options;
+  UniqueFd ready;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--idle-exit" && i + 1 < argc) {
@@ -37,6 +39,15 @@ int RunService(int argc, char** argv) {
         return 2;
       }
       options.idle_exit = std::chrono::seconds(seconds);
+    } else if (arg == "--ready-fd" && i + 1 < argc) {
+      // Set by a client that starts us: one byte there once we listen.
+      char* end = nullptr;
+      const long fd = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || fd < 3 || fd > 1023) {
+        std::fprintf(stderr, "helper-service: --ready-fd wants a descriptor number\n");
+        return 2;
+      }
+      ready.reset(static_cast<int>(fd));
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -53,6 +64,10 @@ int RunService(int argc, char** argv) {
   std::string socket_path;
   std::string error;
   const ListenResult listen = OpenListener(&listener, &socket_path, &error);
+  if (ready && (listen == ListenResult::kBound || listen == ListenResult::kActivated)) {
+    [[maybe_unused]] const ssize_t n = ::write(ready.get(), "1", 1);
+  }
+  ready.reset();  // a starter waiting on it learns the outcome either way
   if (listen == ListenResult::kAlreadyRunning) return 0;  // lost the start race
   if (listen == ListenResult::kFailed) {
     std::fprintf(stderr, "helper-service: %s\n", error.c_str());

@@ -1,6 +1,7 @@
 #include "platform/transport_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,6 +36,21 @@ int TryConnect(const std::string& path, UniqueFd* connection) {
   return 0;
 }
 
+constexpr int kReadyFd = 3;
+
+// Waits until the started service listens or the wait is over (true), or
+// until it has ended without listening (false: it lost a start race to
+// another service, or failed).
+bool AwaitReady(int ready, std::chrono::milliseconds wait) {
+  pollfd p{ready, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return true;
+  char byte;
+  return ::read(ready, &byte, 1) == 1;
+}
+
 std::string OwnDirectory() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -45,11 +61,19 @@ std::string OwnDirectory() {
 
 // Starts the service as a detached daemon: a new session, standard streams on
 // /dev/null so it never holds the caller's pipes, and reparented at once.
-bool StartDetached(const std::string& program, std::string* error) {
+// `*ready` receives the read end of a pipe on which the service says when it
+// listens (one byte) or that it will not (the pipe closes without one).
+bool StartDetached(const std::string& program, UniqueFd* ready, std::string* error) {
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
     *error = "cannot find helper-service to start" + (program.empty() ? "" : " (" + program + ")");
     return false;
   }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot start helper-service: ") + std::strerror(errno);
+    return false;
+  }
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   const pid_t child = ::fork();
   if (child < 0) {
     *error = std::string("cannot start helper-service: ") + std::strerror(errno);
@@ -65,13 +89,18 @@ bool StartDetached(const std::string& program, std::string* error) {
       ::dup2(null, 2);
       if (null > 2) ::close(null);
     }
-    ::close_range(3, ~0U, 0);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    // The pipe's write end becomes descriptor 3 (dup2 clears close-on-exec);
+    // nothing else of ours goes along.
+    if (::dup2(write_end.get(), kReadyFd) != kReadyFd) ::_exit(127);
+    ::close_range(kReadyFd + 1, ~0U, 0);
+    ::execl(program.c_str(), program.c_str(), "--ready-fd", "3", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  write_end.reset();
   int status;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  *ready = std::move(read_end);
   return true;
 }
 
@@ -98,6 +127,7 @@ bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOpt
     *error = paths.socket + ": " + std::strerror(failure);
     return false;
   }
+  UniqueFd ready;
   {
     // Under the lock, so that racing clients start one service between them.
     UniqueFd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -110,7 +140,13 @@ bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOpt
     if (TryConnect(paths.socket, connection) == 0) return true;
     const std::string program =
         options.service_program.empty() ? FindServiceProgram() : options.service_program;
-    if (!StartDetached(program, error)) return false;
+    if (!StartDetached(program, &ready, error)) return false;
+  }
+  if (!AwaitReady(ready.get(), options.start_wait)) {
+    failure = TryConnect(paths.socket, connection);
+    if (failure == 0) return true;  // the other service of a start race
+    *error = "helper-service ended without serving: " + paths.socket + ": " + std::strerror(failure);
+    return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + options.start_wait;
   // A try costs a few system calls, a late one a whole pause: the service is
