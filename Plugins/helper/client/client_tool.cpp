@@ -2,14 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/operation_words.h"
 #include "client/service_connection.h"
-#include "common/request_string.h"
-#include "platform/text_rules.h"
 
 #ifndef HELPER_VERSION
 #define HELPER_VERSION "0"
@@ -58,25 +56,6 @@ class RunLoop {
   bool stopped_ = false;
 };
 
-struct Operation {
-  std::string_view name;  // command word
-  Method method;
-  int words;              // words the operation reads (the print switch aside)
-  std::string_view line;  // printed before the reply; empty for the hex form
-};
-
-// Matched in this order, exactly and case-sensitively.
-constexpr Operation kOperations[] = {
-    {"IsFilePathWritable_XPC", Method::kIsFilePathWritable, 1, "IsFilePathWritable_XPC="},
-    {"WriteDictionaryToPlistFile_XPC", Method::kWriteDictionaryToPlistFile, 2,
-     "WriteDictionaryToPlistFile_XPC="},
-    {"SendMagicPacket_XPC", Method::kSendMagicPacket, 3, "SendMagicPacket_XPC="},
-    {"SendEchoAndRecvReply_XPC", Method::kSendEchoAndRecvReply, 2, "SendEchoAndRecvReply_XPC="},
-    {"PdeSnmpGet_XPC", Method::kPdeSnmpGet, 6, ""},
-    {"CancelFileWrite_XPC", Method::kCancelFileWrite, 1, "CancelFileWrite_XPC="},
-    {"PdeGetIpAddress_XPC", Method::kPdeGetIpAddress, 1, "pdeGetIpAddress_XPC="},
-};
-
 constexpr const char kUsage[] =
     "usage: helper-client [--text] OPERATION WORD...\n"
     "  IsFilePathWritable_XPC PATH\n"
@@ -89,35 +68,14 @@ constexpr const char kUsage[] =
     "Calls helper-service once and prints its reply as one line.\n"
     "--text prints the reply of PdeSnmpGet_XPC as text instead of hexadecimal.\n";
 
-// A word decoded as UTF-8: no text at all when it is not valid UTF-8.
-std::optional<std::string> Utf8Word(std::string_view word) {
-  if (!text::IsValidUtf8(word)) return std::nullopt;
-  return std::string(word);
+// The reply line's head. The lookup's line begins in lower case although its
+// command word does not: callers match that text.
+std::string LineHead(const OperationWords& op) {
+  if (op.method == Method::kPdeGetIpAddress) return "pdeGetIpAddress_XPC=";
+  return std::string(op.name) + "=";
 }
 
-RequestString BuildRequest(Method method, const std::vector<std::string_view>& w) {
-  namespace rq = request;
-  switch (method) {
-    case Method::kIsFilePathWritable:
-    case Method::kPdeGetIpAddress:
-      return Utf8Word(w[0]);
-    case Method::kWriteDictionaryToPlistFile:
-    case Method::kSendEchoAndRecvReply: {
-      if (!text::IsValidUtf8(w[0]) || !text::IsValidUtf8(w[1])) return std::nullopt;
-      return method == Method::kWriteDictionaryToPlistFile ? rq::BuildPlist(w[0], w[1])
-                                                            : rq::BuildEcho(w[0], w[1]);
-    }
-    case Method::kSendMagicPacket:
-      return rq::BuildMagicPacket(w[0], w[1], w[2]);
-    case Method::kPdeSnmpGet:
-      return rq::BuildSnmpGet(w);
-    case Method::kCancelFileWrite:
-      return rq::BuildCancelFileWrite(w[0]);
-  }
-  return std::nullopt;
-}
-
-void PrintReply(const Operation& op, const std::string& reply, bool as_text, std::FILE* out) {
+void PrintReply(const OperationWords& op, const std::string& reply, bool as_text, std::FILE* out) {
   if (op.method == Method::kSendMagicPacket && g_X.load(std::memory_order_relaxed) == 0) return;
   if (op.method == Method::kPdeSnmpGet && as_text) {
     // For people reading it; scripts keep the hex line, which stays one line
@@ -130,7 +88,7 @@ void PrintReply(const Operation& op, const std::string& reply, bool as_text, std
     hex.resize(2 * text.size());
     std::fprintf(out, "%s\n", hex.c_str());
   } else {
-    std::fprintf(out, "%.*s%s\n", static_cast<int>(op.line.size()), op.line.data(), reply.c_str());
+    std::fprintf(out, "%s%s\n", LineHead(op).c_str(), reply.c_str());
   }
   std::fflush(out);
 }
@@ -158,21 +116,15 @@ int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::fprintf(out, "helper-client %s\n", HELPER_VERSION);
     return 0;
   }
-  const Operation* op = nullptr;
-  for (const Operation& candidate : kOperations) {
-    if (candidate.name == name) {
-      op = &candidate;
-      break;
-    }
-  }
+  const OperationWords* op = FindOperationWords(name);
   if (op == nullptr) {
     // Nothing on standard output: callers read an empty line as "no reply".
     std::fprintf(err, "helper-client: unknown operation '%s' (see --help)\n", argv[1]);
     return 0;
   }
   const std::vector<std::string_view> words(argv + 2, argv + argc);
-  if (words.size() < static_cast<size_t>(op->words)) {
-    std::fprintf(err, "helper-client: %s needs %d word%s\n%s", argv[1], op->words,
+  if (words.size() < op->words) {
+    std::fprintf(err, "helper-client: %s needs %zu word%s\n%s", argv[1], op->words,
                  op->words == 1 ? "" : "s", kUsage);
     return 2;
   }
@@ -190,7 +142,7 @@ int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err) {
     g_LoopFlag = 1;
   });
   if (!connection.resume()) return 0;
-  const RequestString request = BuildRequest(op->method, words);
+  const RequestString request = BuildRequestFromWords(op->method, words);
   Dispatch(connection.remoteObjectProxy(), op->method, request, [&](const std::string& reply) {
     PrintReply(*op, reply, as_text, out);
     loop.Stop();
