@@ -1,0 +1,177 @@
+// A real helper-service with its default settings under more connections
+// than it serves at once: every client is answered or turned away cleanly,
+// nothing stays behind, and the service goes on answering.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/protocol.h"
+#include "platform/frame.h"
+#include "platform/unique_fd.h"
+#include "test_support.h"
+
+namespace helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kClients = 300;  // well past the 128 served at once
+
+// Connects with a generous receive bound, so that a service that never
+// answers fails the test instead of hanging it.
+UniqueFd Connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval bound{60, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+long StatusField(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+long Descriptors(pid_t pid) {
+  long count = 0;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  while (const dirent* e = ::readdir(dir)) count += e->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
+class ConnectionFloodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(runtime_.path().c_str(), 0700);
+    socket_ = runtime_.path() + "/" + std::string(kServiceName) + ".sock";
+    const std::string env = "XDG_RUNTIME_DIR=" + runtime_.path();
+    const std::string program = testing::ServicePath();
+    service_ = ::fork();
+    if (service_ == 0) {
+      ::putenv(const_cast<char*>(env.c_str()));
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(service_, 0);
+    for (int i = 0; i < 500 && !Connect(socket_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    if (service_ > 0) {
+      ::kill(service_, SIGKILL);
+      ::waitpid(service_, nullptr, 0);
+    }
+  }
+
+  // The reply to one path test on a fresh connection, or "<refused>".
+  std::string ProbeOnce() {
+    UniqueFd fd = Connect(socket_);
+    std::string reply = "<refused>";
+    if (fd && frame::Write(fd.get(), frame::EncodeCall("isFilePathWritable_XPC:reply:", work_.File("p")))) {
+      if (frame::Read(fd.get(), &reply) != frame::Status::kOk) reply = "<closed>";
+    }
+    return reply;
+  }
+
+  bool ServiceAlive() {
+    return ::waitpid(service_, nullptr, WNOHANG) == 0 && ::kill(service_, 0) == 0;
+  }
+
+  testing::ScratchDir runtime_;
+  testing::ScratchDir work_;
+  std::string socket_;
+  pid_t service_ = -1;
+};
+
+TEST_F(ConnectionFloodTest, EveryClientIsServedOrTurnedAwayAndTheServiceCarriesOn) {
+  ASSERT_EQ(ProbeOnce(), "TRUE");
+  std::this_thread::sleep_for(300ms);  // the probe's connection thread ends
+  const long threads_before = StatusField(service_, "Threads");
+  const long descriptors_before = Descriptors(service_);
+
+  // All connect first, so that the service holds its bound while the rest
+  // queue; then every one calls at once. Some leave before their reply, some
+  // make a second call on the same connection.
+  std::barrier start(kClients);
+  std::atomic<int> answered{0}, refused{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      UniqueFd fd = Connect(socket_);
+      start.arrive_and_wait();
+      if (!fd) {
+        ++refused;
+        return;
+      }
+      const std::string path = work_.File("f" + std::to_string(i));
+      const int calls = i % 7 == 0 ? 2 : 1;
+      for (int c = 0; c < calls; ++c) {
+        if (!frame::Write(fd.get(), frame::EncodeCall("isFilePathWritable_XPC:reply:", path))) {
+          ++refused;
+          return;
+        }
+        if (i % 10 == 3) return;  // gone before the reply
+        std::string reply;
+        const frame::Status status = frame::Read(fd.get(), &reply);
+        if (status == frame::Status::kClosed) {
+          ++refused;
+          return;
+        }
+        if (status != frame::Status::kOk || reply != "TRUE") {
+          ++wrong;
+          return;
+        }
+      }
+      ++answered;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+
+  int leaving = 0;
+  for (int i = 0; i < kClients; ++i) leaving += i % 10 == 3;
+  EXPECT_EQ(wrong, 0) << "a reply was garbled or never came";
+  EXPECT_EQ(answered + refused, kClients - leaving);
+  EXPECT_GT(answered, 0);
+  ASSERT_TRUE(ServiceAlive());
+  EXPECT_EQ(ProbeOnce(), "TRUE") << "the next client must be answered";
+
+  // Every connection thread and descriptor of the flood goes away again.
+  long threads = -1, descriptors = -1;
+  for (int i = 0; i < 100; ++i) {
+    threads = StatusField(service_, "Threads");
+    descriptors = Descriptors(service_);
+    if (threads <= threads_before && descriptors <= descriptors_before) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(threads, threads_before);
+  EXPECT_LE(descriptors, descriptors_before);
+  // The path tests left none of their probe files behind.
+  int left = 0;
+  for (int i = 0; i < kClients; ++i) left += ::access(work_.File("f" + std::to_string(i)).c_str(), F_OK) == 0;
+  EXPECT_EQ(left, 0);
+}
+
+}  // namespace
+}  // namespace helper
