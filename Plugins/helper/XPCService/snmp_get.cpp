@@ -34,10 +34,11 @@ namespace {
 constexpr size_t kReceiveBufferSize = 2000;
 constexpr int kReceiveAttempts = 3;
 
-constexpr uint8_t kTypeInteger = 2;
-constexpr uint8_t kTypeOctetString = 4;
-constexpr uint8_t kTypeNull = 5;
-constexpr uint8_t kTypeObjectIdentifier = 6;
+// The value types that the decoder reports.
+constexpr uint8_t kTypeInteger = ber::kTagInteger;
+constexpr uint8_t kTypeOctetString = ber::kTagOctetString;
+constexpr uint8_t kTypeNull = ber::kTagNull;
+constexpr uint8_t kTypeObjectIdentifier = ber::kTagOid;
 
 struct AddrInfoFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
