@@ -47,7 +47,8 @@ constexpr uint8_t kStringAnswer[] = {
     0x04, 0x0B, 'L',  'a',  'b',  ' ',  'p',  'r',  'i',  'n',  't',  'e',  'r'};
 
 // The decoding steps of the service's GET: the first binding, then its value
-// as text (and as a number for an INTEGER).
+// as text, kept as the number it reads for an INTEGER and as the text for an
+// OCTET STRING, as the service stores them and as the net-snmp side does.
 struct Decoded {
   uint8_t type = 0;
   int32_t number = 0;
@@ -63,8 +64,11 @@ bool OursDecode(std::span<const uint8_t> message, Decoded* out) {
   std::optional<std::string> text = SNMPMessage::extractValueStringFromMessage(
       message, oid_length + length_index + 1, &out->type, 0);
   if (!text) return false;
-  if (out->type == 2) out->number = helper::IntValue(std::string_view(*text));
-  out->text = std::move(*text);
+  if (out->type == 2) {
+    out->number = helper::IntValue(std::string_view(*text));
+  } else {
+    out->text = std::move(*text);
+  }
   return true;
 }
 

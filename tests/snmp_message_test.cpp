@@ -223,7 +223,7 @@ TEST(SNMPMessage, SetterWithoutBytesDropsTheOldValue) {
   const uint8_t bytes[3] = {1, 2, 3};
   SNMPMessage::setSnmpVar(var, 0x04, 3, bytes);
   EXPECT_TRUE(var.hasValue);
-  EXPECT_EQ(var.value, Bytes({1, 2, 3}));
+  EXPECT_EQ(Bytes(var.value.begin(), var.value.end()), Bytes({1, 2, 3}));
   SNMPMessage::setSnmpVar(var, 0x04, 3, nullptr);
   EXPECT_FALSE(var.hasValue);
   EXPECT_TRUE(var.value.empty());

@@ -1,5 +1,6 @@
 #include "XPCService/MIB/mib_connection.h"
 
+#include <span>
 #include <string_view>
 
 #include "platform/text_rules.h"
@@ -18,6 +19,15 @@ constexpr uint8_t kVarbindListLength = 14;
 constexpr uint8_t kVarbindLength = 12;
 constexpr size_t kMessageOverhead = 33;
 
+// The community's length feeds only a placeholder that the length pass
+// replaces; an ASCII community, the usual one, needs no decoding for it.
+size_t Utf16Units(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::Utf16Length(text);
+  }
+  return text.size();
+}
+
 }  // namespace
 
 MIBConnection::MIBConnection() = default;
@@ -32,7 +42,7 @@ bool MIBConnection::requestGenericWithSingleResponse(const char* community, cons
 
   const std::string_view communityText(community);
   msg_.setMessageSequenceLength(
-      static_cast<uint8_t>(text::Utf16Length(communityText) + kMessageOverhead));
+      static_cast<uint8_t>(Utf16Units(communityText) + kMessageOverhead));
   msg_.setVersion(kVersion1);
   msg_.setCommunityString(communityText);
   msg_.setPduWithType(kGetRequestPdu, kPduLength);
@@ -45,7 +55,8 @@ bool MIBConnection::requestGenericWithSingleResponse(const char* community, cons
   msg_.setErrorIndex(0);
   msg_.setVarbindListSequenceLength(kVarbindListLength);
   msg_.setVarbindSequenceLength(kVarbindLength);
-  msg_.setVarbindOidsWithNilValues({std::string_view(varbindOID)});
+  const std::string_view oid(varbindOID);
+  msg_.setVarbindOidsWithNilValues(std::span<const std::string_view>(&oid, 1));
   msg_.writeSnmpMessageToData();
   return true;
 }

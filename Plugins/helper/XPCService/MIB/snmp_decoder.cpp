@@ -2,8 +2,17 @@
 // down: bindings are found by the byte pattern 0x30 ?? 0x06, which is
 // forgiving about everything around them. Every read goes through ByteCursor,
 // so no offset taken from the datagram can reach past its end.
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/byte_cursor.h"
 #include "XPCService/MIB/snmp_message.h"
@@ -27,15 +36,31 @@ constexpr uint8_t kTagUnsigned47 = 0x47;
 // What the type out-parameter says for everything not marked otherwise.
 constexpr uint8_t kTypeUnmarked = kTagNull;
 
-std::string Hex(std::span<const uint8_t> bytes) {
+// `prefix` then two upper-case digits per byte, built in one allocation at most.
+std::string Hex(std::span<const uint8_t> bytes, std::string_view prefix = {}) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(prefix.size() + bytes.size() * 2, '\0');
+  char* p = std::copy(prefix.begin(), prefix.end(), out.data());
   for (const uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0x0F];
   }
   return out;
+}
+
+// Nearly every OCTET STRING an agent sends is ASCII, which is valid UTF-8
+// without decoding a character; eight bytes are tested at a time.
+bool IsValidUtf8(std::span<const uint8_t> bytes) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; bytes.size() - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) seen |= bytes[i];
+  if ((seen & 0x8080808080808080u) == 0) return true;
+  return text::IsValidUtf8(AsText(bytes));
 }
 
 // Big-endian into 32 bits; longer contents keep their low 32 bits.
@@ -47,46 +72,57 @@ uint32_t Accumulate(uint32_t start, std::span<const uint8_t> content) {
 // to_chars rather than printf: the same digits, without the format parsing
 // that dominated decoding a number.
 template <typename T>
-std::string Decimal(T v) {
+char* AppendDecimal(char* out, char* end, T v) {
+  return std::to_chars(out, end, v).ptr;
+}
+
+// "%d" of one byte: at most three digits.
+char* PutByteDecimal(char* out, uint8_t v) {
+  if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+  *out++ = static_cast<char>('0' + v % 10);
+  return out;
+}
+
+template <typename T>
+std::optional<std::string> DecimalText(T v) {
   char buf[16];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  return std::string(buf, end);
+  return std::optional<std::string>(std::in_place, buf, AppendDecimal(buf, buf + sizeof buf, v));
 }
 
 enum class Form { kTyped, kPlain };
 
 // Both value-to-text operations share their reading; `form` picks the
 // differences of the two-argument one.
+template <Form form>
 std::optional<std::string> ValueText(std::span<const uint8_t> message, uint64_t offset,
-                                     uint8_t* type, int32_t rtnChar, Form form) {
+                                     uint8_t* type, int32_t rtnChar) {
   *type = kTypeUnmarked;
   if (message.empty() || offset == 0) return std::nullopt;
-  // Seek first, then read forward: no sum of an offset from the datagram
-  // and a small number is ever formed, so none can wrap.
-  ByteCursor cursor(message);
-  if (!cursor.seek(offset)) return std::nullopt;
-  const auto tagByte = cursor.readByte();
-  const auto lengthByte = cursor.readByte();
-  // At least one byte must follow the length byte, even for empty content.
-  const auto firstContent = cursor.peek();
-  if (!tagByte || !lengthByte || !firstContent) return std::nullopt;
-  const uint8_t tag = *tagByte;
-  ByteCursor atContent = cursor;  // for the four address bytes
-  const auto content = cursor.readBytes(*lengthByte);
+  const ByteCursor cursor(message);
+  // Tag, length and at least one byte after them, even for empty content.
+  const auto head = cursor.bytesAt(offset, 3);
+  if (!head) return std::nullopt;
+  const uint8_t tag = (*head)[0];
+  const uint8_t length = (*head)[1];
+  const uint8_t firstContent = (*head)[2];
+  // offset + 3 is within the message, so offset + 2 cannot wrap.
+  const auto content = cursor.bytesAt(offset + 2, length);
 
   switch (tag) {
     case kTagInteger: {
       *type = kTagInteger;
       if (!content) return std::nullopt;
-      const bool negative = (*firstContent & 0x80) != 0;
-      return Decimal(static_cast<int32_t>(Accumulate(negative ? ~0u : 0u, *content)));
+      const bool negative = (firstContent & 0x80) != 0;
+      return DecimalText(static_cast<int32_t>(Accumulate(negative ? ~0u : 0u, *content)));
     }
     case kTagOctetString: {
       *type = kTagOctetString;
       if (!content) return std::nullopt;
-      if (form == Form::kPlain) return "    " + Hex(*content);
-      const std::string_view text = AsText(*content);
-      if (rtnChar != 1 && text::IsValidUtf8(text)) return std::string(text);
+      if constexpr (form == Form::kPlain) return Hex(*content, "    ");
+      if (rtnChar != 1 && IsValidUtf8(*content)) {
+        return std::optional<std::string>(std::in_place, AsText(*content));
+      }
       return Hex(*content);
     }
     case kTagNull:
@@ -97,34 +133,83 @@ std::optional<std::string> ValueText(std::span<const uint8_t> message, uint64_t 
       return SNMPMessage::convertOIDDataToString(*content);
     case kTagIpAddress: {
       // The length byte is not consulted: an address is always four bytes.
-      const auto address = atContent.readBytes(4);
+      const auto address = cursor.bytesAt(offset + 2, 4);
       if (!address) return std::nullopt;
-      const auto& a = *address;
-      return Decimal(int32_t{a[0]}) + "." + Decimal(int32_t{a[1]}) + "." + Decimal(int32_t{a[2]}) +
-             "." + Decimal(int32_t{a[3]});
+      char buf[16];  // "255.255.255.255"
+      char* p = buf;
+      for (const uint8_t part : address->first<4>()) {
+        if (p != buf) *p++ = '.';
+        p = PutByteDecimal(p, part);
+      }
+      return std::optional<std::string>(std::in_place, buf, p);
     }
     case kTagCounter:
     case kTagGauge:
     case kTagTimeTicks:
     case kTagUnsigned47:
-      if (form == Form::kPlain) return std::string();
+      if constexpr (form == Form::kPlain) return std::string();
       if (!content) return std::nullopt;
-      return Decimal(Accumulate(0, *content));
+      return DecimalText(Accumulate(0, *content));
     default:
       return std::string();
   }
 }
 
+// The scan looks at 16 starting offsets at a time, which needs their 16
+// bytes and the two behind them.
+constexpr size_t kBlock = 16;
+constexpr size_t kWindow = kBlock + 2;
+
+// Bit k is set when byte k of the window is 0x30 and byte k + 2 is 0x06.
+uint32_t PatternMask(std::span<const uint8_t, kWindow> window) {
+#if defined(__SSE2__)
+  const auto load = [](const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  const __m128i sequences = _mm_cmpeq_epi8(load(window.data()), _mm_set1_epi8(kTagSequence));
+  const __m128i oids = _mm_cmpeq_epi8(load(window.data() + 2), _mm_set1_epi8(kTagOid));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(sequences, oids)));
+#else
+  uint32_t mask = 0;
+  for (size_t k = 0; k < kBlock; ++k) {
+    if (window[k] == kTagSequence && window[k + 2] == kTagOid) mask |= 1u << k;
+  }
+  return mask;
+#endif
+}
+
+// The matches among the 16 starts from `base` on, for a message too short
+// to give them their whole window: the zeros behind its end never match.
+// Out of line, so that the scan does not set up the zeroed window for every
+// block it looks at.
+[[gnu::noinline]] uint32_t TailMatches(const ByteCursor& cursor, size_t base) {
+  std::array<uint8_t, kWindow> padded{};
+  if (const auto tail = cursor.bytesAt(base, cursor.size() - base)) {
+    std::copy(tail->begin(), tail->end(), padded.begin());
+  }
+  return PatternMask(padded);
+}
+
 // A binding starts at `i` when the bytes there read 0x30 ?? 0x06 and its
 // identifier's length byte follows. The sequence length itself is ignored,
-// so matches may sit inside any field and may overlap.
-std::optional<OidTriple> TripleAt(const ByteCursor& cursor, size_t i) {
-  if (cursor.byteAt(i) != kTagSequence || cursor.byteAt(uint64_t{i} + 2) != kTagOid) {
-    return std::nullopt;
+// so matches may sit inside any field and may overlap. The first match at
+// `from` or after it; nullopt when there is none.
+std::optional<OidTriple> FindBinding(const ByteCursor& cursor, size_t from) {
+  // A match needs the three bytes after its 0x30.
+  if (cursor.size() < 4) return std::nullopt;
+  const size_t last = cursor.size() - 4;
+  for (size_t base = from; base <= last; base += kBlock) {
+    const auto window = cursor.bytesAt(base, kWindow);
+    uint32_t mask = window ? PatternMask(window->first<kWindow>()) : TailMatches(cursor, base);
+    // Starts past `last` have no length byte.
+    if (last - base < kBlock - 1) mask &= (2u << (last - base)) - 1;
+    if (mask == 0) continue;
+    const size_t at = base + static_cast<size_t>(std::countr_zero(mask));
+    const auto length = cursor.byteAt(uint64_t{at} + 3);
+    if (!length) return std::nullopt;
+    return OidTriple{at + 2, at + 3, *length};
   }
-  const auto length = cursor.byteAt(uint64_t{i} + 3);
-  if (!length) return std::nullopt;
-  return OidTriple{i + 2, i + 3, *length};
+  return std::nullopt;
 }
 
 // The identifier bytes of a binding: `length` bytes behind its length byte.
@@ -149,19 +234,16 @@ std::vector<OidTriple> SNMPMessage::extractAllOIDPositionAndLengthFromMessage(
     std::span<const uint8_t> message) {
   std::vector<OidTriple> triples;
   const ByteCursor cursor(message);
-  for (size_t i = 0; i < message.size(); ++i) {
-    if (auto t = TripleAt(cursor, i)) triples.push_back(*t);
+  for (auto t = FindBinding(cursor, 0); t; t = FindBinding(cursor, t->position - 1)) {
+    // The search goes on at the start after this match's 0x30 (position - 2).
+    triples.push_back(*t);
   }
   return triples;
 }
 
 std::optional<OidTriple> SNMPMessage::extractFirstOIDPositionAndLengthFromMessage(
     std::span<const uint8_t> message) {
-  const ByteCursor cursor(message);
-  for (size_t i = 0; i < message.size(); ++i) {
-    if (auto t = TripleAt(cursor, i)) return t;
-  }
-  return std::nullopt;
+  return FindBinding(ByteCursor(message), 0);
 }
 
 void SNMPMessage::extractOIDPositionAndLengthFromMessage(std::span<const uint8_t> message,
@@ -182,7 +264,10 @@ std::optional<std::string> SNMPMessage::convertOIDDataToString(std::span<const u
   ByteCursor cursor(oidData);
   const auto first = cursor.readByte();
   if (!first) return std::nullopt;
-  std::string text = *first == 0x2B ? "1.3" : "0.0";
+  std::optional<std::string> text(std::in_place, *first == 0x2B ? "1.3" : "0.0");
+  // An arc byte adds at most four characters (a one-byte arc: "." and three
+  // digits; longer arcs fewer per byte), so this is the only allocation.
+  text->reserve(3 + 4 * cursor.remaining());
   while (!cursor.atEnd()) {
     // Arcs longer than five bytes keep their low 32 bits like shorter ones.
     uint32_t arc = 0;
@@ -192,8 +277,8 @@ std::optional<std::string> SNMPMessage::convertOIDDataToString(std::span<const u
       arc = (arc << 7) | (*b & 0x7F);
       if ((*b & 0x80) == 0) break;
     }
-    text += '.';
-    text += Decimal(arc);
+    char buf[16] = {'.'};
+    text->append(buf, AppendDecimal(buf + 1, buf + sizeof buf, arc));
   }
   return text;
 }
@@ -201,13 +286,13 @@ std::optional<std::string> SNMPMessage::convertOIDDataToString(std::span<const u
 std::optional<std::string> SNMPMessage::extractValueStringFromMessage(
     std::span<const uint8_t> message, uint64_t valueTypeIndex, uint8_t* type, int32_t rtnChar) {
   if (type == nullptr) return std::nullopt;
-  return ValueText(message, valueTypeIndex, type, rtnChar, Form::kTyped);
+  return ValueText<Form::kTyped>(message, valueTypeIndex, type, rtnChar);
 }
 
 std::optional<std::string> SNMPMessage::extractValueStringFromMessage(
     std::span<const uint8_t> message, uint64_t valueTypeIndex) {
   uint8_t ignored = 0;
-  return ValueText(message, valueTypeIndex, &ignored, 0, Form::kPlain);
+  return ValueText<Form::kPlain>(message, valueTypeIndex, &ignored, 0);
 }
 
 std::optional<std::vector<uint8_t>> SNMPMessage::extractValueDataFromMessage(

@@ -1,6 +1,8 @@
 // Dotted-decimal object identifier texts to their BER content bytes.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <optional>
 
 #include "platform/byte_cursor.h"
 #include "XPCService/MIB/snmp_message.h"
@@ -17,17 +19,15 @@ constexpr int64_t kSingleByteArc = 126;
 }  // namespace
 
 uint64_t SNMPMessage::seventhBitHasMoreValue(uint64_t value, std::span<uint8_t> bytes) {
-  // Ten groups of seven bits cover any 64-bit value.
-  std::array<uint8_t, 10> groups{};
-  size_t count = 0;
-  do {
-    groups[count++] = static_cast<uint8_t>(value & 0x7F);
-    value >>= 7;
-  } while (value != 0);
+  // One byte per started group of seven bits; zero takes one byte too.
+  const size_t count = value == 0 ? 1 : (static_cast<size_t>(std::bit_width(value)) + 6) / 7;
   if (count > bytes.size()) return 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t group = groups[count - 1 - i];
-    bytes[i] = i + 1 < count ? static_cast<uint8_t>(group | 0x80) : group;
+  // Filled from the least significant group, which goes last and alone has
+  // bit 7 clear.
+  uint8_t more = 0;
+  for (size_t i = count; i-- > 0; value >>= 7) {
+    bytes[i] = static_cast<uint8_t>((value & 0x7F) | more);
+    more = 0x80;
   }
   return count;
 }
@@ -51,11 +51,88 @@ uint64_t SNMPMessage::getVarbindOIDLength(std::optional<std::string_view> oid) {
   return total - 1;
 }
 
-uint64_t SNMPMessage::copyOid(std::string_view oid, std::span<uint8_t, kOidBufferSize> buffer) {
+namespace {
+
+// Appends `value` at `count` in base 128; false when it does not fit.
+bool PutArc(uint32_t value, std::span<uint8_t, SNMPMessage::kMaxOidBytes> out, size_t* count) {
+  const auto rest = std::span<uint8_t>(out).subspan(*count);
+  uint64_t written = 0;
+  if (value <= kSingleByteArc && !rest.empty()) {
+    rest[0] = static_cast<uint8_t>(value);
+    written = 1;
+  } else {
+    written = SNMPMessage::seventhBitHasMoreValue(value, rest);
+  }
+  if (written == 0) return false;  // longer than a binding may be
+  *count += written;
+  return true;
+}
+
+// The digit's value, or 10 and above for any other byte.
+unsigned DigitValue(uint8_t c) { return static_cast<unsigned>(c) - '0'; }
+
+// The text every caller sends: a digit, ".", a digit, then arcs of digits
+// separated by single dots. For such a text the expected length equals the
+// bytes the arcs produce, so it never stops the loop early and need not be
+// computed. Each arc is settled at its end, so that an odd character in or
+// after it still hands the whole text to the general reading: nullopt then.
+std::optional<uint64_t> EncodePlain(std::string_view oid,
+                                    std::span<uint8_t, SNMPMessage::kMaxOidBytes> out) {
+  if (oid.size() < 3 || oid.size() >= SNMPMessage::kOidBufferSize) return std::nullopt;
+  ByteCursor cursor(oid);
+  // "d.d" or "d.d." and the arcs behind it.
+  const auto head = cursor.readBytes(std::min<size_t>(oid.size(), 4));
+  const auto arcs = cursor.readBytes(cursor.remaining());
+  if (!head || !arcs) return std::nullopt;
+  const auto& h = *head;
+  if (h[1] != '.' || DigitValue(h[0]) > 9 || DigitValue(h[2]) > 9) return std::nullopt;
+  if (h.size() == 4 && h[3] != '.') return std::nullopt;
+  const unsigned first = DigitValue(h[0]) * 40 + DigitValue(h[2]);
+  if (first > 0xFF) return 0;
+  out[0] = static_cast<uint8_t>(first);
+  size_t count = 1;
+  if (arcs->empty()) return count;
+
+  // Nineteen digits cannot overflow the accumulator; longer runs (leading
+  // zeros) are left to the general reading.
+  constexpr size_t kMaxDigits = 19;
+  const ByteCursor text(*arcs);
+  size_t at = 0;  // where the next arc starts
+  for (;;) {
+    // Most arcs are one digit and a dot.
+    if (const auto pair = text.bytesAt(at, 2);
+        pair && DigitValue((*pair)[0]) <= 9 && (*pair)[1] == '.') {
+      if (count == out.size()) return 0;
+      out[count++] = static_cast<uint8_t>(DigitValue((*pair)[0]));
+      at += 2;
+      continue;
+    }
+    const size_t start = at;
+    uint64_t arc = 0;
+    std::optional<uint8_t> c;
+    for (; (c = text.byteAt(at)) && DigitValue(*c) <= 9; ++at) arc = arc * 10 + DigitValue(*c);
+    if (c && *c != '.') return std::nullopt;
+    const size_t digits = at - start;
+    if (digits == 0) return 0;
+    if (digits > kMaxDigits) return std::nullopt;
+    if (arc <= kSingleByteArc && count < out.size()) {
+      out[count++] = static_cast<uint8_t>(arc);
+    } else if (arc > kMaxArc || !PutArc(static_cast<uint32_t>(arc), out, &count)) {
+      return 0;
+    }
+    if (!c) return count;
+    ++at;  // the dot
+  }
+}
+
+// Any text, by the rules as they stand: cut at a zero byte, the first two
+// arcs taken from characters 0 and 2, arcs read as numbers up to the first
+// non-digit, and the loop ended early once the expected length is reached.
+uint64_t EncodeGeneral(std::string_view oid, std::span<uint8_t, SNMPMessage::kMaxOidBytes> out) {
   // The text is read as the C string it is on the wire of the request.
   oid = oid.substr(0, std::min(oid.find('\0'), oid.size()));
   // Room for the text and the zero byte that ends it in the work buffer.
-  if (oid.size() >= kOidBufferSize || oid.size() < 3) return 0;
+  if (oid.size() >= SNMPMessage::kOidBufferSize || oid.size() < 3) return 0;
   ByteCursor cursor(oid);
 
   // Characters 0 and 2 are the first two arcs' digits, taken as signed bytes.
@@ -63,10 +140,9 @@ uint64_t SNMPMessage::copyOid(std::string_view oid, std::span<uint8_t, kOidBuffe
                     (static_cast<int8_t>(*cursor.byteAt(2)) - 48);
   if (first < 0 || first > 0xFF) return 0;
 
-  std::array<uint8_t, kMaxOidBytes> out{};
   out[0] = static_cast<uint8_t>(first);
   size_t count = 1;
-  const uint64_t expected = getVarbindOIDLength(oid);
+  const uint64_t expected = SNMPMessage::getVarbindOIDLength(oid);
 
   if (cursor.seek(4) && !cursor.atEnd()) {
     bool more = true;
@@ -76,18 +152,22 @@ uint64_t SNMPMessage::copyOid(std::string_view oid, std::span<uint8_t, kOidBuffe
       if (arc.empty()) return 0;
       const int64_t value = LongLongValue(AsText(arc));
       if (value < 0 || value > kMaxArc) return 0;
-      const auto rest = std::span<uint8_t>(out).subspan(count);
-      uint64_t written = 0;
-      if (value <= kSingleByteArc && !rest.empty()) {
-        rest[0] = static_cast<uint8_t>(value);
-        written = 1;
-      } else {
-        written = seventhBitHasMoreValue(static_cast<uint64_t>(value), rest);
-      }
-      if (written == 0) return 0;  // longer than a binding may be
-      count += written;
+      if (!PutArc(static_cast<uint32_t>(value), out, &count)) return 0;
     }
   }
+  return count;
+}
+
+}  // namespace
+
+uint64_t SNMPMessage::encodeOid(std::string_view oid, std::span<uint8_t, kMaxOidBytes> out) {
+  if (const auto count = EncodePlain(oid, out)) return *count;
+  return EncodeGeneral(oid, out);
+}
+
+uint64_t SNMPMessage::copyOid(std::string_view oid, std::span<uint8_t, kOidBufferSize> buffer) {
+  std::array<uint8_t, kMaxOidBytes> out;
+  const uint64_t count = encodeOid(oid, out);
   std::copy_n(out.begin(), count, buffer.begin());
   return count;
 }
