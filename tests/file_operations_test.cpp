@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "XPCService/service_exported.h"
@@ -59,6 +60,12 @@ TEST(FileOperationsTest, NeverRemovesAFileSomeoneElseCreatedMeanwhile) {
   const std::string path = dir.File("raced");
   EXPECT_TRUE(detail::PathWritable(path, [&] { WriteFile(path, "theirs"); }));
   EXPECT_EQ(ReadFile(path), "theirs");
+
+  // A file someone else removes between the check and the open is made
+  // afresh and, being ours then, removed again.
+  WriteFile(path, "theirs");
+  EXPECT_TRUE(detail::PathWritable(path, [&] { ::unlink(path.c_str()); }));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(FileOperationsTest, PathLengthLimitIs255Bytes) {

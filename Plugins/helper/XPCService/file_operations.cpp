@@ -24,6 +24,7 @@ namespace helper {
 namespace {
 
 constexpr size_t kPathBufferSize = 256;  // the path and its NUL
+constexpr int kPathAttempts = 8;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -41,19 +42,25 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
   }
   std::memcpy(buffer.data(), path.data(), path.size());
 
-  struct stat before;
-  const bool existed = ::stat(buffer.data(), &before) == 0;
   SetCreationMask();
-  if (between) between();
   UniqueFd fd;
   bool created = false;
-  if (!existed) {
-    // Exclusive creation: only a file made here may be removed again, and a
-    // dangling link is never followed into creating its target.
-    fd.reset(::open(buffer.data(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
-    created = fd.valid();
+  // Another caller may create or remove the same path between the steps
+  // below; a file that vanishes between them is looked at afresh.
+  for (int attempt = 0; attempt < kPathAttempts && !fd; ++attempt) {
+    struct stat before;
+    const bool existed = ::stat(buffer.data(), &before) == 0;
+    if (attempt == 0 && between) between();
+    if (!existed) {
+      // Exclusive creation: only a file made here may be removed again, and a
+      // dangling link is never followed into creating its target.
+      fd.reset(::open(buffer.data(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
+      created = fd.valid();
+      if (!fd && errno != EEXIST) return false;
+    }
+    if (!fd) fd.reset(::open(buffer.data(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (!fd && errno != ENOENT) return false;
   }
-  if (!fd) fd.reset(::open(buffer.data(), O_RDWR | O_APPEND | O_CLOEXEC));
   if (!fd) return false;
 
   struct stat made;
