@@ -62,12 +62,15 @@ void ServiceConnection::Invalidate(const std::string& reason) {
 void ServiceConnection::Send(Method method, const RequestString& request, const ReplyHandler& reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (in_flight_.joinable()) in_flight_.join();
-  in_flight_ = std::thread([this, method, request, reply] {
+  // The call goes out at once, so that the service works on it while the
+  // thread that takes the reply starts; that thread runs the handler, or
+  // the invalidation handler when the call could not be sent.
+  std::string error;
+  const bool sent = fd_ && SendCall(fd_.get(), method, request, &error);
+  if (!fd_) error = "not connected to helper-service";
+  in_flight_ = std::thread([this, sent, error = std::move(error), reply]() mutable {
     std::string answer;
-    std::string error;
-    if (!fd_) {
-      Invalidate("not connected to helper-service");
-    } else if (CallService(fd_.get(), method, request, &answer, &error)) {
+    if (sent && ReceiveReply(fd_.get(), &answer, &error)) {
       reply(answer);
     } else {
       Invalidate(error);

@@ -164,8 +164,7 @@ bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOpt
   return false;
 }
 
-bool CallService(int connection, Method method, const RequestString& request, std::string* reply,
-                 std::string* error) {
+bool SendCall(int connection, Method method, const RequestString& request, std::string* error) {
   const std::string payload = frame::EncodeCall(SelectorOf(method), request);
   if (payload.size() > frame::kMaxPayload) {
     *error = "request too large (the limit is 1 MiB)";
@@ -175,6 +174,10 @@ bool CallService(int connection, Method method, const RequestString& request, st
     *error = std::string("connection to helper-service lost: ") + std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool ReceiveReply(int connection, std::string* reply, std::string* error) {
   // The service answers a call with exactly one frame and sends nothing
   // else: anything past it is not a reply.
   frame::Reader reader(connection);
@@ -190,6 +193,11 @@ bool CallService(int connection, Method method, const RequestString& request, st
       *error = "connection to helper-service lost before its reply";
       return false;
   }
+}
+
+bool CallService(int connection, Method method, const RequestString& request, std::string* reply,
+                 std::string* error) {
+  return SendCall(connection, method, request, error) && ReceiveReply(connection, reply, error);
 }
 
 }  // namespace helper

@@ -22,8 +22,14 @@ struct ConnectOptions {
 // On failure returns false with a message fit for standard error.
 bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOptions& options = {});
 
-// Sends one call and waits for its reply. False when the connection broke
+// The two halves of a call, for callers that wait for the reply elsewhere:
+// SendCall writes the call, ReceiveReply waits for its one reply frame. Each
+// is false with a message fit for standard error when the connection broke
 // (service gone, peer refused) or the request is over the frame cap.
+bool SendCall(int connection, Method method, const RequestString& request, std::string* error);
+bool ReceiveReply(int connection, std::string* reply, std::string* error);
+
+// Sends one call and waits for its reply.
 bool CallService(int connection, Method method, const RequestString& request, std::string* reply,
                  std::string* error);
 
