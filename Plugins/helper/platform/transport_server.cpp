@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -109,12 +111,24 @@ struct TransportServer::State {
   ServerOptions options;
 
   std::mutex mutex;
-  std::condition_variable changed;
-  size_t active = 0;  // connection threads alive
+  std::condition_variable changed;  // `active` or `threads` went down
+  size_t active = 0;                // connections being served
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+  // Connection threads. One waits ready beside those serving, so that a new
+  // connection is served at once instead of after starting a thread; the
+  // accept loop starts the next spare while the connection is served.
+  std::condition_variable handed;  // `queued` grew or `closing` was set
+  std::deque<int> queued;          // accepted, not yet taken by a thread
+  size_t waiting = 0;              // threads waiting for a connection
+  size_t threads = 0;              // connection threads alive
+  bool closing = false;
 
   void Serve(UniqueFd connection);
   void StartConnection(UniqueFd connection);
+  void KeepASpare();
+  void Work();
+  void StopThreads();
 };
 
 namespace {
@@ -154,14 +168,56 @@ void TransportServer::State::StartConnection(UniqueFd connection) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++active;
+    queued.push_back(connection.release());
   }
-  std::thread([this, fd = connection.release()] {
-    Serve(UniqueFd(fd));
+  handed.notify_one();
+  KeepASpare();
+}
+
+void TransportServer::State::KeepASpare() {
+  {
     std::lock_guard<std::mutex> lock(mutex);
+    // Every queued connection claims one waiting thread; one more is the spare.
+    if (waiting > queued.size() || closing) return;
+    ++threads;
+  }
+  try {
+    std::thread([this] { Work(); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads for now: queued connections wait for one that ends.
+    std::lock_guard<std::mutex> lock(mutex);
+    --threads;
+    changed.notify_all();
+  }
+}
+
+void TransportServer::State::Work() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    ++waiting;
+    handed.wait(lock, [&] { return !queued.empty() || closing; });
+    --waiting;
+    if (queued.empty()) break;
+    UniqueFd connection(queued.front());
+    queued.pop_front();
+    lock.unlock();
+    Serve(std::move(connection));
+    lock.lock();
     --active;
     last_activity = std::chrono::steady_clock::now();
     changed.notify_all();
-  }).detach();
+    if (waiting > queued.size()) break;  // a spare is there already
+  }
+  --threads;
+  changed.notify_all();
+}
+
+void TransportServer::State::StopThreads() {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return active == 0; });
+  closing = true;
+  handed.notify_all();
+  changed.wait(lock, [&] { return threads == 0; });
 }
 
 TransportServer::TransportServer(UniqueFd listener, std::string socket_path, bool activated,
@@ -178,6 +234,7 @@ TransportServer::~TransportServer() = default;
 
 void TransportServer::Run() {
   State& s = *state_;
+  s.KeepASpare();
   for (;;) {
     {
       // Never serve more connections at once than the bound; the rest wait
@@ -222,8 +279,7 @@ void TransportServer::Run() {
     }
   }
   s.listener.reset();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  s.changed.wait(lock, [&] { return s.active == 0; });
+  s.StopThreads();
 }
 
 }  // namespace helper
