@@ -488,7 +488,10 @@ int main(int argc, char** argv) {
       }
       pid = ServicePid(dir.path());
     }
-    // The service alone, before any watcher, for comparison.
+    // The service alone, before any watcher, for comparison: its main thread
+    // and the connection thread it keeps ready.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long idle_threads = ReadProc(pid).threads;
     idle_share = CpuShare(pid, 3);
     const std::string files = dir.path() + "/cancel";
     ::mkdir(files.c_str(), 0700);
@@ -516,13 +519,16 @@ int main(int argc, char** argv) {
     row.title = "Pending cancel watchers";
     row.ours_label = std::to_string(made) + " pending";
     row.theirs_label = "limits";
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%ld threads, %.2f %% of a core", threads, share * 100);
+    // The threads the watchers added to the idle service.
+    const long added = threads - idle_threads;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%ld thread%s (service %ld), %.2f %% of a core", added,
+                  added == 1 ? "" : "s", threads, share * 100);
     row.ours_text = buf;
     row.theirs_text = "2 threads, 1 % of a core";
     row.ratio = share / 0.01;
     row.limit = 1.0;
-    row.met = made == o.watchers && threads <= 2 && share < 0.01;
+    row.met = made == o.watchers && added <= 2 && share < 0.01;
     row.target_text = "≤ 1× (both)";
     row.runs = made;
     rows.push_back(row);

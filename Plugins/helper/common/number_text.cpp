@@ -13,6 +13,10 @@ template <typename T>
 T ReadDecimal(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // A sign or a digit, the usual first byte, is neither white space nor a
+    // line break and needs no decoding.
+    const char first = s[i];
+    if ((first >= '0' && first <= '9') || first == '-' || first == '+') break;
     size_t n;
     const char32_t c = text::DecodeAt(s, i, &n);
     if (!text::IsWhitespace(c) && !text::IsNewline(c)) break;
