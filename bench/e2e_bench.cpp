@@ -163,6 +163,25 @@ double TimeBatch(int count, Call call) {
   return Nanos(Clock::now() - start) / count;
 }
 
+// True when the processor flags show kernel page-table isolation without
+// PCID: every switch between two processes then flushes the whole TLB,
+// which a switch between two threads of one process never does.
+bool IsolationWithoutPcid() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream flags(line.substr(line.find(':') + 1));
+    bool pti = false, pcid = false;
+    for (std::string flag; flags >> flag;) {
+      pti = pti || flag == "pti";
+      pcid = pcid || flag == "pcid";
+    }
+    return pti && !pcid;
+  }
+  return false;
+}
+
 // ---- Service control ----
 
 // The pid written in the lock file beside the socket, or -1.
@@ -445,6 +464,13 @@ int main(int argc, char** argv) {
       row.runs *= kBatch;
       rows.push_back(row);
     }
+  }
+
+  if (wanted("inproc") && IsolationWithoutPcid()) {
+    notes.push_back("In-process rows: this processor isolates kernel page tables (PTI) without "
+                    "PCID, so each of the two switches between client and service per call "
+                    "flushes the TLB; the bare echo switches between two threads of one "
+                    "process and pays nothing for it.");
   }
 
   // The first call, which starts the service, beside a warm one.
