@@ -121,6 +121,7 @@ struct TransportServer::State {
   std::condition_variable handed;  // `queued` grew or `closing` was set
   std::deque<int> queued;          // accepted, not yet taken by a thread
   size_t waiting = 0;              // threads waiting for a connection
+  size_t starting = 0;             // threads started, not yet waiting
   size_t threads = 0;              // connection threads alive
   bool closing = false;
 
@@ -177,9 +178,11 @@ void TransportServer::State::StartConnection(UniqueFd connection) {
 void TransportServer::State::KeepASpare() {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    // Every queued connection claims one waiting thread; one more is the spare.
-    if (waiting > queued.size() || closing) return;
+    // Every queued connection claims one waiting (or starting) thread; one
+    // more is the spare.
+    if (waiting + starting > queued.size() || closing) return;
     ++threads;
+    ++starting;
   }
   try {
     std::thread([this] { Work(); }).detach();
@@ -187,12 +190,14 @@ void TransportServer::State::KeepASpare() {
     // Out of threads for now: queued connections wait for one that ends.
     std::lock_guard<std::mutex> lock(mutex);
     --threads;
+    --starting;
     changed.notify_all();
   }
 }
 
 void TransportServer::State::Work() {
   std::unique_lock<std::mutex> lock(mutex);
+  --starting;
   for (;;) {
     ++waiting;
     handed.wait(lock, [&] { return !queued.empty() || closing; });
@@ -206,7 +211,7 @@ void TransportServer::State::Work() {
     --active;
     last_activity = std::chrono::steady_clock::now();
     changed.notify_all();
-    if (waiting > queued.size()) break;  // a spare is there already
+    if (waiting + starting > queued.size()) break;  // a spare is there already
   }
   --threads;
   changed.notify_all();
