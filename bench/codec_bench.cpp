@@ -173,7 +173,7 @@ bool CheckAgreement() {
   connection.requestGenericWithSingleResponse(kCommunity, nullptr, kIntegerOid, 0x1234);
   uint8_t first = 0;
   const size_t theirs = bench::NetSnmpEncodeGet(kCommunity, kIntegerOid, 0x1234, &first);
-  const std::vector<uint8_t>& ours = connection.msg().data();
+  const auto& ours = connection.msg().data();
   if (ours.empty() || theirs != ours.size() || first != ours[0]) {
     std::fprintf(stderr, "encoders disagree: ours %zu bytes, net-snmp %zu\n", ours.size(), theirs);
     return false;

@@ -142,6 +142,12 @@ const MessageCase kMessageCases[] = {
      std::string(kHeaderTail) + " " + kSysDescrBinding},
     {"empty community", "", {"1.3.6.1.2.1.1.1.0"}, "30 21 02 01 00 04 00",
      std::string(kHeaderTail) + " " + kSysDescrBinding},
+    {"largest message with one-byte lengths (community of 94)", std::string(94, 'c'),
+     {"1.3.6.1.2.1.1.1.0"}, "30 7F 02 01 00 04 5E",
+     std::string(kHeaderTail) + " " + kSysDescrBinding},
+    {"outer header in the long form (community of 95)", std::string(95, 'c'),
+     {"1.3.6.1.2.1.1.1.0"}, "30 82 00 80 02 01 00 04 5F",
+     std::string(kHeaderTail) + " " + kSysDescrBinding},
     {"community past 255 bytes is kept whole", std::string(300, 'c'), {"1.3.6.1.2.1.1.1.0"},
      "30 82 01 4F 02 01 00 04 82 01 2C", std::string(kHeaderTail) + " " + kSysDescrBinding},
     {"largest message the long form can carry", std::string(65500, 'c'), {"1.3.6.1.2.1.1.1.0"},
@@ -216,6 +222,19 @@ TEST(SNMPMessage, RecordThatCannotDeliverItsContentYieldsNoMessage) {
     msg.writeSnmpMessageToData();
     EXPECT_TRUE(msg.data().empty());
   }
+}
+
+TEST(SNMPMessage, CopyVarAppendsPastThePlaceOfAUsualMessage) {
+  SNMPMessage msg;
+  msg.setVersion(0);
+  const std::string community(200, 'c');
+  msg.setCommunityString(std::string_view(community));
+  EXPECT_EQ(msg.copyVar(msg.version()), 0);
+  EXPECT_EQ(msg.copyVar(msg.communityString()), 0);
+  EXPECT_EQ(msg.copyVar(msg.version()), 0);
+  const Bytes expected =
+      Cat({FromHex("02 01 00 04 82 00 C8"), Bytes(200, 'c'), FromHex("02 01 00")});
+  EXPECT_EQ(ToHex(msg.data()), ToHex(expected));
 }
 
 TEST(SNMPMessage, SetterWithoutBytesDropsTheOldValue) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,7 @@ inline Bytes FromHex(std::string_view hex) {
 }
 
 // Readable form for failure messages.
-inline std::string ToHex(const Bytes& bytes) {
+inline std::string ToHex(std::span<const uint8_t> bytes) {
   std::string out;
   char buf[4];
   for (const uint8_t b : bytes) {

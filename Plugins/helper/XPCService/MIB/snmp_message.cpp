@@ -21,24 +21,30 @@ uint32_t Clamp32(uint64_t n) {
 
 void SNMPMessage::setCommunityString(const char* community) {
   if (community == nullptr) {
-    setCommunityString(std::nullopt);
+    clearCommunity();
   } else {
     setCommunityString(std::string_view(community));
   }
 }
 
-void SNMPMessage::setCommunityString(std::optional<std::string_view> community) {
+void SNMPMessage::clearCommunity() {
+  communityString_.clear();
   communityString_.type = kTagOctetString;
-  communityString_.length = 0;
-  communityString_.hasValue = community.has_value();
-  communityString_.value.clear();
   longCommunity_.clear();
-  if (!community) return;
+  markShape(kCommunityShape, true);
+}
+
+// Taken as a plain view, not as an optional: the optional would travel
+// through memory and stall the load that follows its store.
+void SNMPMessage::setCommunityString(std::string_view community) {
+  communityString_.type = kTagOctetString;
+  communityString_.hasValue = true;
+  longCommunity_.clear();
   // Not through the 8-bit setter: a longer community would be cut to its
   // length modulo 256 and sent wrong; the writer has the long form for it.
-  communityString_.length = Clamp32(community->size());
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(community->data()),
-                                       community->size());
+  communityString_.length = Clamp32(community.size());
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(community.data()),
+                                       community.size());
   if (bytes.size() <= RecordBytes::kInline) {
     communityString_.value.assign(bytes);
   } else {

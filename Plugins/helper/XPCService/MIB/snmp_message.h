@@ -58,7 +58,14 @@ class SNMPMessage {
   // Null (absent) gives an empty record. The record keeps the whole UTF-8
   // text, also past 255 bytes (written in the long length form).
   void setCommunityString(const char* community);
-  void setCommunityString(std::optional<std::string_view> community);
+  void setCommunityString(std::optional<std::string_view> community) {
+    if (community) {
+      setCommunityString(*community);
+    } else {
+      clearCommunity();
+    }
+  }
+  void setCommunityString(std::string_view community);
   void setPduWithType(uint8_t type, uint8_t length);
   // Copies the first `length` bytes at `bytes` as they stand (none when null).
   void setRequestId(const uint8_t* bytes, uint8_t type, uint8_t length);
@@ -96,8 +103,8 @@ class SNMPMessage {
   bool isSnmpValid() const;
   void writeSnmpMessageToData();
 
-  const std::vector<uint8_t>& data() const { return data_; }
-  void setData(std::vector<uint8_t> data) { data_ = std::move(data); }
+  const MessageBytes& data() const { return data_; }
+  void setData(std::span<const uint8_t> data) { data_.assign(data); }
 
   // The records, for callers that fill or inspect them directly. A record
   // handed out this way may be changed in any way, so its shape is no
@@ -170,6 +177,8 @@ class SNMPMessage {
   void markShape(uint16_t bit, bool known) {
     knownShapes_ = known ? knownShapes_ | bit : knownShapes_ & ~bit;
   }
+  // The community record with no value: an absent text.
+  void clearCommunity();
   SnmpVar& handOut(uint16_t bit, SnmpVar& var) {
     markShape(bit, false);
     return var;
@@ -186,7 +195,7 @@ class SNMPMessage {
   SnmpVar varbind_;
   RecordList varbindOids_;
   RecordList varbindValues_;
-  std::vector<uint8_t> data_;
+  MessageBytes data_;
   // A community too long to sit in its record, which refers to it here.
   std::vector<uint8_t> longCommunity_;
   // Set by the length pass when a length does not fit the two-byte long form.

@@ -157,4 +157,67 @@ class RecordList {
   size_t size_ = 0;
 };
 
+// The bytes of a serialised message. A request, with the usual community
+// and identifier, fits in place, so serialising one takes no allocation; a
+// longer message moves to the heap. Reads like a const byte container.
+class MessageBytes {
+ public:
+  static constexpr size_t kInline = 128;
+  using value_type = uint8_t;
+  using size_type = size_t;
+  using const_iterator = const uint8_t*;
+  using iterator = const_iterator;
+
+  MessageBytes() noexcept {}
+  MessageBytes(std::span<const uint8_t> bytes) { assign(bytes); }  // NOLINT: a copy of the bytes
+  MessageBytes(const MessageBytes& other) { assign(other.bytes()); }
+  MessageBytes& operator=(const MessageBytes& other) {
+    if (this != &other) assign(other.bytes());
+    return *this;
+  }
+
+  const uint8_t* data() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+  uint8_t* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+  uint8_t operator[](size_t i) const { return data()[i]; }
+  uint8_t back() const { return data()[size_ - 1]; }
+  std::span<const uint8_t> bytes() const { return {data(), size_}; }
+  operator std::span<const uint8_t>() const { return bytes(); }  // NOLINT: a view, as a vector gives
+
+  void clear() { size_ = 0; }
+  // `n` bytes, of which those past the old size are unset until the caller
+  // writes them.
+  uint8_t* resizeForOverwrite(size_t n) {
+    if (n > capacity()) grow(n);
+    size_ = n;
+    return data();
+  }
+  void assign(std::span<const uint8_t> bytes) {
+    size_ = 0;
+    CopyBytes(resizeForOverwrite(bytes.size()), bytes.data(), bytes.size());
+  }
+
+  friend bool operator==(const MessageBytes& a, const MessageBytes& b) {
+    return std::ranges::equal(a.bytes(), b.bytes());
+  }
+  friend bool operator==(const MessageBytes& a, std::span<const uint8_t> b) {
+    return std::ranges::equal(a.bytes(), b);
+  }
+
+ private:
+  size_t capacity() const { return heap_.empty() ? inline_.size() : heap_.size(); }
+  void grow(size_t n) {
+    std::vector<uint8_t> bigger(std::max(n, 2 * capacity()));
+    std::copy_n(data(), size_, bigger.begin());
+    heap_ = std::move(bigger);
+  }
+
+  std::array<uint8_t, kInline> inline_;
+  std::vector<uint8_t> heap_;  // in use exactly when it is not empty
+  size_t size_ = 0;
+};
+
 }  // namespace helper

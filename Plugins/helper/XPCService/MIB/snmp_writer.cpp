@@ -106,6 +106,35 @@ class RecordWriter {
   bool overflow_ = false;
 };
 
+// The usual request: every record in the shape of its place and the whole
+// message under 128 bytes, so every header is a type byte and one length
+// byte and every content record holds all of its `length` bytes. The length
+// pass summed exactly these sizes, so the records fill the measured buffer
+// to its end and no check per record is needed.
+class ShortFormWriter {
+ public:
+  explicit ShortFormWriter(uint8_t* out) : next_(out) {}
+
+  void putHeader(const SnmpVar& var) {
+    next_[0] = var.type;
+    next_[1] = static_cast<uint8_t>(var.length);
+    next_ += 2;
+  }
+  void putContent(const SnmpVar& var) {
+    const uint8_t type = var.type;
+    const uint32_t length = var.length;
+    const uint8_t* const content = var.value.data();
+    next_[0] = type;
+    next_[1] = static_cast<uint8_t>(length);
+    CopyBytes(next_ + 2, content, length);
+    next_ += 2 + length;
+  }
+  const uint8_t* end() const { return next_; }
+
+ private:
+  uint8_t* next_;
+};
+
 }  // namespace
 
 int32_t SNMPMessage::getTotalByteCount(int32_t n) {
@@ -136,13 +165,12 @@ void SNMPMessage::autoComputeLength() {
 int64_t SNMPMessage::copyVar(const SnmpVar& var) {
   const RecordShape shape = ShapeOf(var);
   const size_t at = data_.size();
-  data_.resize(at + shape.size());
-  PutRecord(var, shape, data_.data() + at);
+  PutRecord(var, shape, data_.resizeForOverwrite(at + shape.size()) + at);
   return shape.undelivered ? -1 : 0;
 }
 
 bool SNMPMessage::isSnmpValid() const {
-  ByteCursor cursor{std::span<const uint8_t>(data_)};
+  ByteCursor cursor{data_.bytes()};
   const auto first = cursor.byteAt(1);
   if (!first) return false;
   uint64_t expected = 0;
@@ -163,8 +191,8 @@ void SNMPMessage::writeSnmpMessageToData() {
   if (refusedOid_ || tooLong_) return;
   // The length pass has measured the message: one allocation of that size,
   // every record written once into it.
-  data_.resize(TotalBytes(message_.length));
-  RecordWriter writer{std::span<uint8_t>(data_)};
+  const size_t total = TotalBytes(message_.length);
+  uint8_t* const out = data_.resizeForOverwrite(total);
   // In message order, each as a header record or a content record by its
   // place; a binding's header gets its length just before it. Inlined, so
   // that the writer's position stays in a register and is not stored back
@@ -185,6 +213,14 @@ void SNMPMessage::writeSnmpMessageToData() {
       header(varbindValues_[i]);
     }
   };
+  if (knownShapes_ == kAllShapes && message_.length <= 127) {
+    ShortFormWriter writer(out);
+    writeAll([&](const SnmpVar& var) __attribute__((always_inline)) { writer.putHeader(var); },
+             [&](const SnmpVar& var) __attribute__((always_inline)) { writer.putContent(var); });
+    if (writer.end() != out + total) data_.clear();
+    return;
+  }
+  RecordWriter writer{std::span<uint8_t>(out, total)};
   if (knownShapes_ == kAllShapes) {
     writeAll([&](const SnmpVar& var) { writer.putHeader(var); },
              [&](const SnmpVar& var) { writer.putContent(var); });
@@ -195,7 +231,7 @@ void SNMPMessage::writeSnmpMessageToData() {
   // A record that could not deliver its content leaves the message short of
   // its measure; the check of the outer header refuses that as it would any
   // mismatch.
-  data_.resize(writer.written(data_.data()));
+  data_.resizeForOverwrite(writer.written(data_.data()));
   if (writer.overflow() || !isSnmpValid()) data_.clear();
 }
 
