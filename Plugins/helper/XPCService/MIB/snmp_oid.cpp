@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <optional>
 
 #include "platform/byte_cursor.h"
@@ -79,40 +80,51 @@ unsigned DigitValue(uint8_t c) { return static_cast<unsigned>(c) - '0'; }
 std::optional<uint64_t> EncodePlain(std::string_view oid,
                                     std::span<uint8_t, SNMPMessage::kMaxOidBytes> out) {
   if (oid.size() < 3 || oid.size() >= SNMPMessage::kOidBufferSize) return std::nullopt;
+  // The text goes through the cursor into a work buffer of our own with a
+  // zero byte behind it, as the encoder's documented buffer has. The zero is
+  // neither digit nor dot, so every run below stops at the text's end at the
+  // latest, and the reading needs no bound test per character; where the
+  // text really ends is told by `end`, so a zero inside it is not its end.
   ByteCursor cursor(oid);
+  const auto text = cursor.readBytes(oid.size());
+  if (!text) return std::nullopt;
+  std::array<uint8_t, SNMPMessage::kOidBufferSize + 1> work;
+  std::memcpy(work.data(), text->data(), text->size());
+  work[text->size()] = 0;
+  const uint8_t* const end = work.data() + text->size();
+
   // "d.d" or "d.d." and the arcs behind it.
-  const auto head = cursor.readBytes(std::min<size_t>(oid.size(), 4));
-  const auto arcs = cursor.readBytes(cursor.remaining());
-  if (!head || !arcs) return std::nullopt;
-  const auto& h = *head;
-  if (h[1] != '.' || DigitValue(h[0]) > 9 || DigitValue(h[2]) > 9) return std::nullopt;
-  if (h.size() == 4 && h[3] != '.') return std::nullopt;
-  const unsigned first = DigitValue(h[0]) * 40 + DigitValue(h[2]);
+  if (work[1] != '.' || DigitValue(work[0]) > 9 || DigitValue(work[2]) > 9) return std::nullopt;
+  if (text->size() >= 4 && work[3] != '.') return std::nullopt;
+  const unsigned first = DigitValue(work[0]) * 40 + DigitValue(work[2]);
   if (first > 0xFF) return 0;
   out[0] = static_cast<uint8_t>(first);
   size_t count = 1;
-  if (arcs->empty()) return count;
+  const uint8_t* p = work.data() + 4;
+  if (p >= end) return count;
 
   // Nineteen digits cannot overflow the accumulator; longer runs (leading
   // zeros) are left to the general reading.
-  constexpr size_t kMaxDigits = 19;
-  const ByteCursor text(*arcs);
-  size_t at = 0;  // where the next arc starts
+  constexpr ptrdiff_t kMaxDigits = 19;
   for (;;) {
-    // Most arcs are one digit and a dot.
-    if (const auto pair = text.bytesAt(at, 2);
-        pair && DigitValue((*pair)[0]) <= 9 && (*pair)[1] == '.') {
+    // Most arcs are one digit and a dot. p < end here, so p[1] is at most
+    // the zero behind the text.
+    unsigned digit = DigitValue(p[0]);
+    if (digit <= 9 && p[1] == '.') {
       if (count == out.size()) return 0;
-      out[count++] = static_cast<uint8_t>(DigitValue((*pair)[0]));
-      at += 2;
+      out[count++] = static_cast<uint8_t>(digit);
+      p += 2;
       continue;
     }
-    const size_t start = at;
+    const uint8_t* const start = p;
     uint64_t arc = 0;
-    std::optional<uint8_t> c;
-    for (; (c = text.byteAt(at)) && DigitValue(*c) <= 9; ++at) arc = arc * 10 + DigitValue(*c);
-    if (c && *c != '.') return std::nullopt;
-    const size_t digits = at - start;
+    while ((digit = DigitValue(*p)) <= 9) {
+      arc = arc * 10 + digit;
+      ++p;
+    }
+    const bool last = p == end;
+    if (!last && *p != '.') return std::nullopt;
+    const ptrdiff_t digits = p - start;
     if (digits == 0) return 0;
     if (digits > kMaxDigits) return std::nullopt;
     if (arc <= kSingleByteArc && count < out.size()) {
@@ -120,8 +132,8 @@ std::optional<uint64_t> EncodePlain(std::string_view oid,
     } else if (arc > kMaxArc || !PutArc(static_cast<uint32_t>(arc), out, &count)) {
       return 0;
     }
-    if (!c) return count;
-    ++at;  // the dot
+    if (last) return count;
+    ++p;  // the dot
   }
 }
 
