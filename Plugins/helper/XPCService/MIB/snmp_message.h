@@ -158,8 +158,9 @@ class SNMPMessage {
   // One bit per record (the bindings share one): set while the record has
   // the shape of its place in a request, as the setters give it. A header
   // record (the sequences and the PDU) has a tag that is written without
-  // content; a content record has all `length` bytes of its content. While
-  // every bit is set the writer need not work out any record's shape.
+  // content; a content record has all `length` bytes of its content, and the
+  // version, error status and error index have exactly one. While every bit
+  // is set the writer need not work out any record's shape.
   enum : uint16_t {
     kMessageShape = 1 << 0,
     kVersionShape = 1 << 1,

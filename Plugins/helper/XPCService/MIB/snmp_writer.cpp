@@ -129,6 +129,16 @@ class ShortFormWriter {
     CopyBytes(next_ + 2, content, length);
     next_ += 2 + length;
   }
+  // A content record of exactly one byte (the version, the error status and
+  // the error index, as their setters make them).
+  void putByte(const SnmpVar& var) {
+    const uint8_t type = var.type;
+    const uint8_t value = *var.value.data();
+    next_[0] = type;
+    next_[1] = 1;
+    next_[2] = value;
+    next_ += 3;
+  }
   const uint8_t* end() const { return next_; }
 
  private:
@@ -197,14 +207,14 @@ void SNMPMessage::writeSnmpMessageToData() {
   // place; a binding's header gets its length just before it. Inlined, so
   // that the writer's position stays in a register and is not stored back
   // after every byte.
-  const auto writeAll = [&](auto header, auto content) __attribute__((always_inline)) {
+  const auto writeAll = [&](auto header, auto content, auto single) __attribute__((always_inline)) {
     header(message_);
-    content(version_);
+    single(version_);
     content(communityString_);
     header(pdu_);
     content(requestId_);
-    content(error_);
-    content(errorIndex_);
+    single(error_);
+    single(errorIndex_);
     header(varbindList_);
     for (size_t i = 0; i < varbindOids_.size(); ++i) {
       varbind_.length = varbindOids_[i].length + varbindValues_[i].length + 4;
@@ -216,17 +226,18 @@ void SNMPMessage::writeSnmpMessageToData() {
   if (knownShapes_ == kAllShapes && message_.length <= 127) {
     ShortFormWriter writer(out);
     writeAll([&](const SnmpVar& var) __attribute__((always_inline)) { writer.putHeader(var); },
-             [&](const SnmpVar& var) __attribute__((always_inline)) { writer.putContent(var); });
+             [&](const SnmpVar& var) __attribute__((always_inline)) { writer.putContent(var); },
+             [&](const SnmpVar& var) __attribute__((always_inline)) { writer.putByte(var); });
     if (writer.end() != out + total) data_.clear();
     return;
   }
   RecordWriter writer{std::span<uint8_t>(out, total)};
   if (knownShapes_ == kAllShapes) {
-    writeAll([&](const SnmpVar& var) { writer.putHeader(var); },
-             [&](const SnmpVar& var) { writer.putContent(var); });
+    const auto content = [&](const SnmpVar& var) { writer.putContent(var); };
+    writeAll([&](const SnmpVar& var) { writer.putHeader(var); }, content, content);
   } else {
     const auto any = [&](const SnmpVar& var) { writer.put(var); };
-    writeAll(any, any);
+    writeAll(any, any, any);
   }
   // A record that could not deliver its content leaves the message short of
   // its measure; the check of the outer header refuses that as it would any
