@@ -263,7 +263,7 @@ void PrintTable(const std::vector<Row>& rows) {
   std::printf("\n%-34s %12s %12s %8s %8s  %s\n", "comparison (ours vs theirs)", "ours", "theirs",
               "ratio", "target", "runs");
   for (const Row& r : rows) {
-    std::printf("%-34s %12s %12s %7.2fx %8s  %d%s\n", r.title.c_str(), r.ours_text.c_str(),
+    std::printf("%-34s %12s %12s %7.3fx %8s  %d%s\n", r.title.c_str(), r.ours_text.c_str(),
                 r.theirs_text.c_str(), r.ratio, r.target_text.c_str(), r.runs,
                 r.met ? "" : "  MISSED");
   }
@@ -276,7 +276,7 @@ bool WriteMarkdown(const std::string& path, const std::vector<Row>& rows,
      << "|---|---|---|---|---|---|---|---|\n";
   for (const Row& r : rows) {
     char ratio[32];
-    std::snprintf(ratio, sizeof ratio, "%.2f×", r.ratio);
+    std::snprintf(ratio, sizeof ratio, "%.3f×", r.ratio);
     md << "| " << r.title << " | " << r.ours_label << " | " << r.ours_text << " | "
        << r.theirs_label << " | " << r.theirs_text << " | " << ratio << " | " << r.target_text
        << " | " << (r.limit <= 0 ? "—" : r.met ? "yes" : "**no**") << " |\n";
