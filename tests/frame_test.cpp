@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/unique_fd.h"
 
@@ -64,6 +65,29 @@ TEST(FrameTest, ReadsWholeFramesAndRefusesOversizedOnes) {
   EXPECT_EQ(cut_short.Next(&payload), Status::kBroken);
   Reader at_end(d.get());
   EXPECT_EQ(at_end.Next(&payload), Status::kClosed);
+}
+
+// A frame far larger than the socket's buffer arrives over many reads while
+// the writer is still sending; the reader must put each frame back together
+// in order and keep the start of the next one.
+TEST(FrameTest, FramesLargerThanTheSocketBufferArriveWhole) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  std::string big(kMaxPayload, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  const std::string frames[] = {big, "between", big.substr(12345, 300001)};
+  std::thread writer([&] {
+    for (const std::string& f : frames) EXPECT_TRUE(Write(a.get(), f));
+  });
+  Reader reader(b.get());
+  std::string payload;
+  for (const std::string& f : frames) {
+    ASSERT_EQ(reader.Next(&payload), Status::kOk);
+    EXPECT_TRUE(payload == f) << payload.size();
+  }
+  writer.join();
+  EXPECT_EQ(reader.buffered(), 0u);
 }
 
 }  // namespace

@@ -1,35 +1,19 @@
 #include "platform/frame.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace helper::frame {
-
-namespace {
-
-bool WriteFully(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    // MSG_NOSIGNAL: a vanished peer must not raise SIGPIPE.
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 Status Reader::Next(std::string* payload) {
   constexpr size_t kChunk = 4096;
   for (;;) {
-    const std::string_view have = std::string_view(buffer_).substr(start_);
+    const std::string_view have(buffer_.get() + start_, end_ - start_);
     if (have.size() >= 4) {
       const auto byte = [&](size_t i) { return uint32_t{static_cast<unsigned char>(have[i])}; };
       const uint32_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
@@ -37,33 +21,70 @@ Status Reader::Next(std::string* payload) {
       if (have.size() >= 4 + size) {
         payload->assign(have.substr(4, size));
         start_ += 4 + size;
+        if (start_ == end_) start_ = end_ = 0;
         return Status::kOk;
       }
     }
-    // Keep the unread part at the front, then make room for at least the
-    // rest of this frame.
-    buffer_.erase(0, start_);
-    start_ = 0;
-    const size_t used = buffer_.size();
-    buffer_.resize(used + kChunk);
-    const ssize_t n = ::read(fd_, buffer_.data() + used, kChunk);
-    buffer_.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n == 0) return used == 0 ? Status::kClosed : Status::kBroken;
-    if (n < 0 && errno != EINTR) return Status::kBroken;
+    // Keep the unread part at the front, then make room for at least a
+    // chunk more.
+    if (start_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (capacity_ - end_ < kChunk) {
+      const size_t capacity = std::max(end_ + kChunk, 2 * capacity_);
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+      if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
+      buffer_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    const ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return end_ == 0 ? Status::kClosed : Status::kBroken;
+    } else if (errno != EINTR) {
+      return Status::kBroken;
+    }
   }
 }
 
+// The header and the payload go out together from where they lie, without
+// first being copied into one buffer.
 bool Write(int fd, std::string_view payload) {
   if (payload.size() > kMaxPayload) return false;
   const auto size = static_cast<uint32_t>(payload.size());
-  std::string buffer;
-  buffer.reserve(4 + payload.size());
-  buffer.push_back(static_cast<char>(size >> 24));
-  buffer.push_back(static_cast<char>(size >> 16));
-  buffer.push_back(static_cast<char>(size >> 8));
-  buffer.push_back(static_cast<char>(size));
-  buffer.append(payload);
-  return WriteFully(fd, buffer.data(), buffer.size());
+  char header[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                    static_cast<char>(size >> 8), static_cast<char>(size)};
+  iovec parts[2] = {{header, sizeof header},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  size_t left = sizeof header + payload.size();
+  while (left > 0) {
+    // MSG_NOSIGNAL: a vanished peer must not raise SIGPIPE.
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    left -= static_cast<size_t>(n);
+    // Step past what went out; a part may have gone out in pieces.
+    for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+      iovec& part = *message.msg_iov;
+      const size_t step = std::min(sent, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + step;
+      part.iov_len -= step;
+      sent -= step;
+      if (part.iov_len == 0) {
+        ++message.msg_iov;
+        --message.msg_iovlen;
+      }
+    }
+  }
+  return true;
 }
 
 std::string EncodeCall(std::string_view selector, const std::optional<std::string>& request) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,17 @@ class Reader {
   // One whole frame; kClosed only on a clean end before a frame's first byte.
   Status Next(std::string* payload);
   // Bytes received beyond the frames handed out so far.
-  size_t buffered() const { return buffer_.size() - start_; }
+  size_t buffered() const { return end_ - start_; }
 
  private:
   int fd_;
-  std::string buffer_;
-  size_t start_ = 0;  // first byte not yet handed out
+  // Bytes [start_, end_) of the buffer are received and not yet handed out.
+  // The room behind them is left unset until a read fills it: setting 4 KiB
+  // before every read would cost more than the read.
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;
+  size_t end_ = 0;
 };
 // The one frame still to come on a stream (a reply): anything the peer sent
 // after it is dropped with the reader.
