@@ -11,7 +11,10 @@
 // DIR holds helper-client and helper-service. Every service this program
 // starts is ended before it exits. Exit status 1 when a comparison could not
 // be made (a tool missing, a wrong reply), not when a target is missed.
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -146,6 +149,10 @@ class EchoPair {
            bench::ReadFully(near_, in.data(), in.size());
   }
   bool ok() const { return near_ >= 0; }
+  // Where the far end's thread may run.
+  bool PinFarEnd(const cpu_set_t& cpus) {
+    return ::pthread_setaffinity_np(thread_.native_handle(), sizeof cpus, &cpus) == 0;
+  }
 
  private:
   size_t request_, reply_;
@@ -180,6 +187,43 @@ bool IsolationWithoutPcid() {
     return pti && !pcid;
   }
   return false;
+}
+
+// ---- Where the two ends of a call run ----
+
+cpu_set_t OneCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return set;
+}
+
+// The first two processors this program may use, or nothing when it has
+// only one.
+std::optional<std::pair<int, int>> TwoCpus(const cpu_set_t& allowed) {
+  int found[2] = {-1, -1};
+  int n = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) found[n++] = cpu;
+  }
+  if (n < 2) return std::nullopt;
+  return std::make_pair(found[0], found[1]);
+}
+
+// Every thread of `pid`, and so every thread it starts later (a new thread
+// takes its creator's set), may run only on `cpus`.
+bool PinProcess(pid_t pid, const cpu_set_t& cpus) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool ok = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+    ok = ::sched_setaffinity(tid, sizeof cpus, &cpus) == 0 && ok;
+  }
+  ::closedir(dir);
+  return ok;
 }
 
 // ---- Service control ----
@@ -260,10 +304,10 @@ std::string SnmpRequest(const std::string& cancel_flag, const std::string& cance
 // ---- Output ----
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("\n%-34s %12s %12s %8s %8s  %s\n", "comparison (ours vs theirs)", "ours", "theirs",
+  std::printf("\n%-40s %12s %12s %8s %8s  %s\n", "comparison (ours vs theirs)", "ours", "theirs",
               "ratio", "target", "runs");
   for (const Row& r : rows) {
-    std::printf("%-34s %12s %12s %7.3fx %8s  %d%s\n", r.title.c_str(), r.ours_text.c_str(),
+    std::printf("%-40s %12s %12s %7.3fx %8s  %d%s\n", r.title.c_str(), r.ours_text.c_str(),
                 r.theirs_text.c_str(), r.ratio, r.target_text.c_str(), r.runs,
                 r.met ? "" : "  MISSED");
   }
@@ -435,6 +479,25 @@ int main(int argc, char** argv) {
          "`ServiceConnection::call`, warm connection, `IsFilePathWritable_XPC` of a file", probe,
          "TRUE", 0},
     };
+    // Alternating batches of ours and the echo's, as per-call nanoseconds.
+    constexpr int kBatch = 200;
+    const auto measure = [&](const Variant& v, EchoPair& echo, std::vector<double>* a,
+                             std::vector<double>* b) {
+      const auto ours = [&] {
+        return connection.call(Method::kIsFilePathWritable, v.request, &reply, &error);
+      };
+      const auto theirs = [&] { return echo.RoundTrip(); };
+      TimeBatch(kBatch, ours);
+      TimeBatch(kBatch, theirs);
+      for (int i = 0; i < o.rounds; ++i) {
+        const double x = TimeBatch(kBatch, ours);
+        const double y = TimeBatch(kBatch, theirs);
+        if (x < 0 || y < 0) return false;
+        a->push_back(x);
+        b->push_back(y);
+      }
+      return true;
+    };
     for (const Variant& v : variants) {
       if (!connection.call(Method::kIsFilePathWritable, v.request, &reply, &error) ||
           reply != v.expected) {
@@ -445,24 +508,60 @@ int main(int argc, char** argv) {
                                    (v.request ? v.request->size() : 0);
       EchoPair echo(request_bytes, 4 + reply.size());
       if (!echo.ok()) return on_exit(), Fail("socketpair");
-      constexpr int kBatch = 200;
       std::vector<double> a, b;
-      const auto ours = [&] {
-        return connection.call(Method::kIsFilePathWritable, v.request, &reply, &error);
-      };
-      const auto theirs = [&] { return echo.RoundTrip(); };
-      TimeBatch(kBatch, ours);
-      TimeBatch(kBatch, theirs);
-      for (int i = 0; i < o.rounds; ++i) {
-        const double x = TimeBatch(kBatch, ours);
-        const double y = TimeBatch(kBatch, theirs);
-        if (x < 0 || y < 0) return on_exit(), Fail("in-process call broke: " + error);
-        a.push_back(x);
-        b.push_back(y);
-      }
+      if (!measure(v, echo, &a, &b)) return on_exit(), Fail("in-process call broke: " + error);
       Row row = RatioRow(v.title, v.label, "bare Unix-socket echo, two threads", a, b, v.limit);
       row.runs *= kBatch;
       rows.push_back(row);
+    }
+
+    // Left alone, the scheduler tends to keep the echo's two threads on one
+    // processor and to put client and service on two, and each placement
+    // has its own cost. The same call again with both sides placed alike:
+    // both ends on one processor, then on two. Shown, not judged.
+    cpu_set_t allowed;
+    const pid_t service_pid = ServicePid(warm_dir.path());
+    const auto cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                          ? TwoCpus(allowed)
+                          : std::nullopt;
+    if (cpus && service_pid > 1) {
+      const Variant& v = variants[0];
+      const size_t request_bytes = 4 + 2 + std::strlen("isFilePathWritable_XPC:reply:") + 1;
+      EchoPair echo(request_bytes, 4 + std::strlen("FALSE"));
+      if (!echo.ok()) return on_exit(), Fail("socketpair");
+      struct Placement {
+        const char* title;
+        const char* ours;
+        const char* theirs;
+        int far;
+      };
+      const Placement placements[] = {
+          {"In-process call, both ends on one CPU", "as above, caller and service on one CPU",
+           "bare echo, both threads on that CPU", cpus->first},
+          {"In-process call, ends on two CPUs", "as above, caller and service on two CPUs",
+           "bare echo, threads on those two CPUs", cpus->second},
+      };
+      for (const Placement& p : placements) {
+        const cpu_set_t near = OneCpu(cpus->first);
+        const cpu_set_t far = OneCpu(p.far);
+        if (::sched_setaffinity(0, sizeof near, &near) != 0 || !PinProcess(service_pid, far) ||
+            !echo.PinFarEnd(far)) {
+          return on_exit(), Fail("cannot place the two ends of a call");
+        }
+        std::vector<double> a, b;
+        const bool measured = measure(v, echo, &a, &b);
+        ::sched_setaffinity(0, sizeof allowed, &allowed);
+        PinProcess(service_pid, allowed);
+        echo.PinFarEnd(allowed);
+        if (!measured) return on_exit(), Fail("in-process call broke: " + error);
+        Row row = RatioRow(p.title, p.ours, p.theirs, a, b, 0);
+        row.runs *= kBatch;
+        rows.push_back(row);
+      }
+      notes.push_back("Placed rows: the first in-process row leaves placement to the scheduler, "
+                      "which tends to keep the echo's two threads on one CPU and to put caller "
+                      "and service on two; these two rows place both sides alike, so that the "
+                      "ratio shows the cost of the call itself in each placement.");
     }
   }
 
