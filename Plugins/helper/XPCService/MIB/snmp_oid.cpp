@@ -81,7 +81,7 @@ std::optional<uint64_t> EncodePlain(std::string_view oid,
                                     std::span<uint8_t, SNMPMessage::kMaxOidBytes> out) {
   if (oid.size() < 3 || oid.size() >= SNMPMessage::kOidBufferSize) return std::nullopt;
   // The text goes through the cursor into a work buffer of our own with a
-  // zero byte behind it, as the encoder's documented buffer has. The zero is
+  // zero byte behind it, as the encoder's work buffer always had. The zero is
   // neither digit nor dot, so every run below stops at the text's end at the
   // latest, and the reading needs no bound test per character; where the
   // text really ends is told by `end`, so a zero inside it is not its end.
