@@ -147,7 +147,9 @@ void printer_helper_cancel(printer_helper_pending *call);
 
 /* Stops the SNMP GET of a pending call through its cancel file, as
  * printer_helper_cancel_file_write() does; the call then ends with the
- * service's reply "FALSE:rtn_ExitValue=-1". Only for a GET started with a
+ * service's reply "FALSE:rtn_ExitValue=-1", as soon as the GET checks for a
+ * cancellation: at the latest when its wait time is over, since the GET does
+ * not look during its wait. Only for a GET started with a
  * cancel flag other than "NULL" (else NULL). Returns the cancel operation's
  * reply ("TRUE" or "FALSE"); it is quick, as it never starts the service.
  * The call stays pending until its reply: finish or cancel it as usual. The
