@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
               wait_ms.c_str(), bench::Median(poll_ms), poll_threads);
   std::printf("| %d SNMP GETs (wait %s ms), %d threads, blocking calls | %.1f ms | %zu |\n",
               kInFlight, wait_ms.c_str(), kInFlight, bench::Median(threads_ms), threads_threads);
-  std::printf("(%d rounds; %d short calls of each kind per round)\n", rounds, kShortCalls);
+  std::printf("\n%d rounds; %d short calls of each kind per round. Each pending call has a\n"
+              "thread of its own in the library while it is pending.\n",
+              rounds, kShortCalls);
   return 0;
 }
