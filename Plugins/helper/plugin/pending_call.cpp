@@ -66,18 +66,25 @@ void PendingCall::Run() {
   std::string error;
   bool ok = false;
   UniqueFd connection;
-  if (ConnectToService(&connection, &error, options_)) {
-    bool go;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      go = !abandoned_;
-      if (go) socket_ = connection.get();
+  // An exception would end the host program from this thread; only an
+  // allocation can throw here.
+  try {
+    if (ConnectToService(&connection, &error, options_)) {
+      bool go;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        go = !abandoned_;
+        if (go) socket_ = connection.get();
+      }
+      if (go) ok = CallService(connection.get(), method_, request_, &reply, &error);
     }
-    if (go) {
-      ok = CallService(connection.get(), method_, request_, &reply, &error);
-      std::lock_guard<std::mutex> lock(mutex_);
-      socket_ = -1;  // before the descriptor closes, so Abandon never shuts another
-    }
+  } catch (...) {
+    ok = false;
+    error = "out of memory";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket_ = -1;  // before the descriptor closes, so Abandon never shuts another
   }
   connection.reset();
   {
