@@ -31,6 +31,13 @@ size_t Entries(const char* dir) {
   return n;
 }
 
+// ThreadSanitizer's runtime starts a thread of its own along with the
+// process's first other thread: count from after that.
+size_t ThreadsBefore() {
+  std::thread([] {}).join();
+  return Entries("/proc/self/task");
+}
+
 std::string LabValue(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? "" : value;
@@ -66,7 +73,7 @@ class PendingCallLabTest : public ::testing::Test {
 
 TEST_F(PendingCallLabTest, GetStoppedThroughItsCancelFileEndsWithMinusOne) {
   const size_t fds = Entries("/proc/self/fd");
-  const size_t threads = Entries("/proc/self/task");
+  const size_t threads = ThreadsBefore();
   const std::string cancel_file = work_.File("cancel");
   const std::string silent = LabValue("HELPER_LAB_SILENT");
   const char* words[] = {"2", "0", cancel_file.c_str(), "2000", "1", "0", "a", "b", "c",

@@ -39,6 +39,12 @@ size_t Entries(const char* dir) {
 }
 size_t OpenDescriptors() { return Entries("/proc/self/fd"); }
 size_t Threads() { return Entries("/proc/self/task"); }
+// ThreadSanitizer's runtime starts a thread of its own along with the
+// process's first other thread: count from after that.
+size_t ThreadsBefore() {
+  std::thread([] {}).join();
+  return Threads();
+}
 
 // Generous: only a hang should ever reach it.
 constexpr int kHangMs = 30000;
@@ -241,7 +247,7 @@ TEST_F(PendingCallTest, CancelQueryNeedsAGetThatWatchesItsCancelFile) {
 
 TEST_F(PendingCallTest, StartingWaitsForNoServiceStart) {
   const size_t fds = OpenDescriptors();
-  const size_t threads = Threads();
+  const size_t threads = ThreadsBefore();
   const std::string probe = work_.File("probe");
   {
     // While another client holds the start lock, a connect cannot go on;
@@ -266,7 +272,7 @@ TEST_F(PendingCallTest, StartingWaitsForNoServiceStart) {
 TEST_F(PendingCallTest, AbandoningClosesTheConnectionAndLeaksNothing) {
   UniqueFd listener = StandIn();
   const size_t fds = OpenDescriptors();
-  const size_t threads = Threads();
+  const size_t threads = ThreadsBefore();
   const char* words[] = {"NAME._ipp._tcp.local"};
 
   // Cancelled, finished too early, and cancelled before its handler ran.
@@ -305,7 +311,7 @@ TEST_F(PendingCallTest, AbandoningClosesTheConnectionAndLeaksNothing) {
 }
 
 TEST_F(PendingCallTest, HandlerRunsOnceAndMayReleaseItsOwnHandle) {
-  const size_t threads = Threads();
+  const size_t threads = ThreadsBefore();
   const std::string probe = work_.File("probe");
   const char* words[] = {probe.c_str()};
   UniqueFd listener = StandIn();
