@@ -126,7 +126,8 @@ TEST_F(InstallLayoutTest, EverythingLandsWhereTheOthersLookForIt) {
   for (const char* file :
        {"bin/helper-client", "libexec/helper-service", "lib/systemd/user/printer-helper.socket",
         "lib/systemd/user/printer-helper.service", "share/man/man1/helper-client.1",
-        "share/man/man8/helper-service.8", "share/bash-completion/completions/helper-client",
+        "share/man/man8/helper-service.8", "share/man/man3/printer_helper.3",
+        "share/bash-completion/completions/helper-client",
         "include/printer_helper.h"}) {
     EXPECT_TRUE(fs::exists(Staged(file))) << file;
   }
@@ -316,7 +317,8 @@ TEST_F(InstallLayoutTest, ExamplePlugInBuildsAgainstTheStagedTreeAndCallsTheServ
 
 TEST_F(InstallLayoutTest, ManualPagesRenderWithoutWarnings) {
   if (Shell("command -v man").status != 0) GTEST_SKIP() << "man is not installed";
-  for (const char* page : {"share/man/man1/helper-client.1", "share/man/man8/helper-service.8"}) {
+  for (const char* page : {"share/man/man1/helper-client.1", "share/man/man8/helper-service.8",
+                           "share/man/man3/printer_helper.3"}) {
     const RunResult r = Shell("man --warnings -E UTF-8 -l '" + Staged(page) + "'",
                               {"MANWIDTH=80", "LC_ALL=C.UTF-8"});
     EXPECT_EQ(r.status, 0) << page;

@@ -37,16 +37,50 @@ int TryConnect(const std::string& path, UniqueFd* connection) {
 }
 
 constexpr int kReadyFd = 3;
+constexpr const char* kAbandoned = "connect to helper-service abandoned";
+
+// Waits `wait`, or less when the caller abandons the connect (true then);
+// without an abandon descriptor it simply sleeps.
+bool AbandonedWithin(int abandon, std::chrono::microseconds wait) {
+  if (abandon < 0) {
+    std::this_thread::sleep_for(wait);
+    return false;
+  }
+  pollfd p{abandon, POLLIN, 0};
+  const timespec limit{static_cast<time_t>(wait.count() / 1000000),
+                       static_cast<long>(wait.count() % 1000000 * 1000)};
+  int n;
+  while ((n = ::ppoll(&p, 1, &limit, nullptr)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+// Takes the start lock. An abandonable connect must not sit in flock(), so it
+// tries and pauses instead: another client holds the lock only while it
+// starts a service. False when the caller abandoned the connect meanwhile.
+bool LockUnlessAbandoned(int lock, int abandon) {
+  if (abandon < 0) {
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return true;
+  }
+  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // as the blocking form
+    if (AbandonedWithin(abandon, std::chrono::milliseconds(2))) return false;
+  }
+  return true;
+}
 
 // Waits until the started service listens or the wait is over (true), or
 // until it has ended without listening (false: it lost a start race to
-// another service, or failed).
-bool AwaitReady(int ready, std::chrono::milliseconds wait) {
-  pollfd p{ready, POLLIN, 0};
+// another service, or failed). An abandoned connect ends the wait early.
+bool AwaitReady(int ready, int abandon, std::chrono::milliseconds wait) {
+  pollfd p[2] = {{ready, POLLIN, 0}, {abandon, POLLIN, 0}};
   int n;
-  while ((n = ::poll(&p, 1, static_cast<int>(wait.count()))) < 0 && errno == EINTR) {
+  while ((n = ::poll(p, abandon < 0 ? 1 : 2, static_cast<int>(wait.count()))) < 0 &&
+         errno == EINTR) {
   }
-  if (n == 0) return true;
+  if (n == 0 || (p[0].revents == 0)) return true;
   char byte;
   return ::read(ready, &byte, 1) == 1;
 }
@@ -135,14 +169,21 @@ bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOpt
       *error = paths.lock + ": " + std::strerror(errno);
       return false;
     }
-    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    if (!LockUnlessAbandoned(lock.get(), options.abandon_fd)) {
+      *error = kAbandoned;
+      return false;
     }
     if (TryConnect(paths.socket, connection) == 0) return true;
     const std::string program =
         options.service_program.empty() ? FindServiceProgram() : options.service_program;
     if (!StartDetached(program, &ready, error)) return false;
   }
-  if (!AwaitReady(ready.get(), options.start_wait)) {
+  const bool listening = AwaitReady(ready.get(), options.abandon_fd, options.start_wait);
+  if (AbandonedWithin(options.abandon_fd, {})) {
+    *error = kAbandoned;
+    return false;
+  }
+  if (!listening) {
     failure = TryConnect(paths.socket, connection);
     if (failure == 0) return true;  // the other service of a start race
     *error = "helper-service ended without serving: " + paths.socket + ": " + std::strerror(failure);
@@ -157,7 +198,10 @@ bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOpt
     failure = TryConnect(paths.socket, connection);
     if (failure == 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
+    if (AbandonedWithin(options.abandon_fd, pause)) {
+      *error = kAbandoned;
+      return false;
+    }
     pause = std::min(pause * 9 / 8, std::chrono::microseconds(50000));
   }
   *error = "helper-service did not start: " + paths.socket + ": " + std::strerror(failure);

@@ -17,6 +17,10 @@ struct ConnectOptions {
   // Program to start; empty: helper-service beside this program, else the
   // installed one.
   std::string service_program;
+  // When this descriptor becomes readable, a connect still waiting (for the
+  // start lock, or for a started service to listen) gives up; -1: none.
+  // Lets a caller that connects on a thread of its own abandon the connect.
+  int abandon_fd = -1;
 };
 
 // On failure returns false with a message fit for standard error.

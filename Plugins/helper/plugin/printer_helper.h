@@ -69,6 +69,94 @@ void printer_helper_free(char *reply);
  * until the thread's next call. */
 const char *printer_helper_last_error(void);
 
+/*
+ * Calls that do not wait.
+ *
+ * Each function above holds its caller until the reply has come, which for
+ * an SNMP GET to an absent printer is its whole wait time. A program with a
+ * user interface starts the call instead and takes the reply later, in one of
+ * two ways:
+ *
+ * With a descriptor, for programs with a main loop (GLib, Qt, libevent,
+ * poll): printer_helper_begin() or printer_helper_begin_words() start the
+ * call and return at once, also when the service is not running and has to
+ * be started first. printer_helper_pending_fd() gives a descriptor that
+ * becomes readable when the call has ended (reply or failure); watch it for
+ * reading, then printer_helper_finish() gives the reply without waiting.
+ *
+ *     printer_helper_pending *call =
+ *         printer_helper_begin_words("PdeGetIpAddress_XPC", 1, words);
+ *     ... poll printer_helper_pending_fd(call) for POLLIN ...
+ *     char *reply = printer_helper_finish(call);
+ *
+ * With a handler, for programs without a loop to plug into:
+ * printer_helper_begin_with_handler() and
+ * printer_helper_begin_words_with_handler() run `handler` once, on a thread
+ * of the library, with the reply (the handler owns it and releases it with
+ * printer_helper_free()) and "" as `error`, or with NULL and the reason. The
+ * handler may run before the begin function has returned. The handle must
+ * still be released with printer_helper_cancel(), from the handler itself if
+ * that suits; its descriptor becomes readable once the handler has returned.
+ *
+ * Every handle is released exactly once, by printer_helper_finish() or by
+ * printer_helper_cancel(); nothing is left behind either way. A handle is
+ * used by one thread at a time.
+ *
+ * Each call has a connection and a thread of its own while it is pending.
+ */
+typedef struct printer_helper_pending printer_helper_pending;
+
+/* The reply handler: `reply` (owned by the handler) or NULL with `error`. */
+typedef void (*printer_helper_handler)(char *reply, const char *error, void *data);
+
+/* Start a call by selector or by operation name and words, taking the same
+ * arguments as printer_helper_call() and printer_helper_call_words(). NULL
+ * when the arguments are unusable or the call cannot be started, with the
+ * reason in printer_helper_last_error(); a service that cannot be reached
+ * shows later, in the call's result. */
+printer_helper_pending *printer_helper_begin(const char *selector, const char *request);
+printer_helper_pending *printer_helper_begin_words(const char *operation, int count,
+                                                   const char *const *words);
+
+/* The same, with the reply going to `handler` (never NULL) together with `data`. */
+printer_helper_pending *printer_helper_begin_with_handler(const char *selector, const char *request,
+                                                          printer_helper_handler handler,
+                                                          void *data);
+printer_helper_pending *printer_helper_begin_words_with_handler(const char *operation, int count,
+                                                                const char *const *words,
+                                                                printer_helper_handler handler,
+                                                                void *data);
+
+/* Readable once the call has ended, and from then on; -1 for NULL. The
+ * descriptor belongs to the call: do not read or close it. */
+int printer_helper_pending_fd(const printer_helper_pending *call);
+
+/* The reply of an ended call (release it with printer_helper_free()), or NULL
+ * with the reason in printer_helper_last_error(); releases the handle. A call
+ * still pending is cancelled instead (NULL, "the call is still pending"), and
+ * one with a handler gives NULL since its reply went to the handler. */
+char *printer_helper_finish(printer_helper_pending *call);
+
+/* Abandons a call and releases its handle: its connection is closed, a
+ * service start it waits for is no longer waited for, and its handler, if it
+ * has not started yet, never runs; if it is running on another thread, this
+ * waits for it to return. NULL is ignored. The service may still complete
+ * the work it was asked to do (a cancelled SNMP GET runs on there: see
+ * printer_helper_cancel_query()). */
+void printer_helper_cancel(printer_helper_pending *call);
+
+/* Stops the SNMP GET of a pending call through its cancel file, as
+ * printer_helper_cancel_file_write() does; the call then ends with the
+ * service's reply "FALSE:rtn_ExitValue=-1", as soon as the GET checks for a
+ * cancellation: at the latest when its wait time is over, since the GET does
+ * not look during its wait. Only for a GET started with a
+ * cancel flag other than "NULL" (else NULL). Returns the cancel operation's
+ * reply ("TRUE" or "FALSE"); it is quick, as it never starts the service.
+ * The call stays pending until its reply: finish or cancel it as usual. The
+ * cancel flag is the service's, shared by all its queries: the next GET that
+ * sets a cancel flag of "0" clears it. */
+char *printer_helper_cancel_query(const printer_helper_pending *call);
+
 #ifdef __cplusplus
 }
 #endif
