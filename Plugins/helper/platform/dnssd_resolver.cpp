@@ -146,6 +146,9 @@ class AvahiResolver final : public ServiceResolver {
   // failed (daemon restarted, bus connection dropped) is made anew.
   bool Connected() {
     if (!Avahi().loaded) return false;
+    // What came in while nobody listened (the daemon went away, say) is taken
+    // in first, so that a dead client is not asked once more.
+    if (client_) (void)Avahi().simple_poll_iterate(poll_.get(), 0);
     if (client_ && Avahi().client_get_state(client_.get()) == AVAHI_CLIENT_FAILURE) {
       client_.reset();
       poll_.reset();
