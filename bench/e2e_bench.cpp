@@ -283,6 +283,28 @@ ProcFigures ReadProc(pid_t pid) {
   return f;
 }
 
+// Context switches of every thread of `pid` so far, voluntary or not; each
+// one is a wakeup (or a thread made to give way), and an idle service should
+// have none.
+long long ContextSwitches(pid_t pid) {
+  long long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
+
 // Share of one core over `seconds`, from utime + stime.
 double CpuShare(pid_t pid, int seconds) {
   const ProcFigures before = ReadProc(pid);
@@ -660,6 +682,56 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%.2f %%", idle_share * 100);
     notes.push_back("Watcher row: the ratio is the CPU share over 5 s divided by 1 %; the same "
                     "service with no watcher used " + std::string(buf) + " of a core over 3 s.");
+  }
+
+  // The idle service: after a call of each kind that leaves a thread behind
+  // (a connection, a cancel watcher that fired, an address lookup), it must
+  // sleep until the next connection or its idle-exit deadline.
+  if (wanted("idle")) {
+    bench::TempDir dir("helper-bench-idle");
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    helper::ConnectOptions connect;
+    connect.service_program = service;
+    const std::string cancel = dir.path() + "/idle.cancel";
+    pid_t pid = -1;
+    {
+      helper::ServiceConnection connection(connect);
+      std::string reply, error;
+      const bool ok =
+          connection.call(Method::kPdeSnmpGet, SnmpRequest("0", cancel), &reply, &error) &&
+          connection.call(Method::kCancelFileWrite, cancel, &reply, &error) &&
+          connection.call(Method::kPdeGetIpAddress, "LabPrinter._ipp._tcp.local", &reply, &error);
+      pid = ServicePid(dir.path());
+      if (!ok || pid <= 1) {
+        StopService(dir.path());
+        return on_exit(), Fail("idle service: " + error + reply);
+      }
+    }
+    // The watcher fires within its poll interval; the connection thread ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    constexpr int kSeconds = 5;
+    const long long before = ContextSwitches(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const long long after = ContextSwitches(pid);
+    const long threads = ReadProc(pid).threads;
+    StopService(dir.path());
+    ::setenv("XDG_RUNTIME_DIR", warm_dir.path().c_str(), 1);
+    if (before < 0 || after < 0) return on_exit(), Fail("idle service: no /proc figures");
+
+    Row row;
+    row.title = "Idle service wakeups";
+    row.ours_label = "context switches in 5 s";
+    row.theirs_label = "limit";
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%lld (%ld threads)", after - before, threads);
+    row.ours_text = buf;
+    row.theirs_text = "2";
+    row.ratio = static_cast<double>(after - before) / 2.0;
+    row.limit = 1.0;
+    row.met = after - before <= 2;
+    row.target_text = "≤ 1×";
+    row.runs = 1;
+    rows.push_back(row);
   }
 
   on_exit();

@@ -1,11 +1,19 @@
 // DNS-SD names resolved through the lab's own avahi-daemon, which publishes
 // _ipp._tcp services on the lab's veth address.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "XPCService/address_lookup.h"
+#include "platform/socket_path.h"
 #include "test_support.h"
 
 namespace helper {
@@ -45,6 +53,111 @@ TEST(AddressLookupLabTest, ThroughTheClient) {
       testing::Run(testing::ClientPath(), {"PdeGetIpAddress_XPC", "LabPrinter._ipp._tcp.local"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "pdeGetIpAddress_XPC=TRUE:uResult.string=" + address + "\n") << run.err;
+}
+
+// The pids of the processes named `command` (the lab has its own pid space).
+std::vector<pid_t> Processes(const std::string& command) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == command) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+size_t Threads(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tasks, ec),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Stops a process for its lifetime; it runs on again whatever happens.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { Resume(); }
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A stopped daemon still has its bus name, so every call to it waits; left
+// to the bus library that is 25 s per call.
+TEST(AddressLookupLabTest, AStoppedDaemonCostsALookupItsBoundAndNoMore) {
+  HELPER_REQUIRE_LAB();
+  using Clock = std::chrono::steady_clock;
+  const std::string address = LabAddress();
+  const std::vector<pid_t> daemons = Processes("avahi-daemon");
+  ASSERT_EQ(daemons.size(), 1u);
+  // In the service too, so that its threads can be counted.
+  const auto through_client = [](const std::string& name) {
+    return testing::Run(testing::ClientPath(), {"PdeGetIpAddress_XPC", name}).out;
+  };
+  const std::string found = "pdeGetIpAddress_XPC=TRUE:uResult.string=" + address + "\n";
+  ASSERT_EQ(pdeGetIpAddress_XPC("LabPrinter._ipp._tcp.local"), address);
+  ASSERT_EQ(through_client("LabPrinter._ipp._tcp.local"), found);
+  // The service that answered: its lock file names it.
+  SocketPaths paths;
+  std::string error;
+  ASSERT_TRUE(ResolveSocketPaths(&paths, &error)) << error;
+  const pid_t service = std::atoi(testing::ReadFile(paths.lock).c_str());
+  ASSERT_GT(service, 0);
+  const size_t own_threads = Threads(::getpid());
+  const size_t service_threads = Threads(service);
+
+  Stopped stopped(daemons[0]);
+  // One split point, then two: a second each.
+  const struct {
+    const char* name;
+    std::chrono::seconds bound;
+  } names[] = {{"LabPrinter._ipp._tcp.local", std::chrono::seconds(1)},
+               {"Lab.Printer._ipp._tcp.local", std::chrono::seconds(2)}};
+  const auto slack = std::chrono::milliseconds(700);
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    auto start = Clock::now();
+    EXPECT_EQ(pdeGetIpAddress_XPC(n.name), std::nullopt);
+    EXPECT_LT(Clock::now() - start, n.bound + slack);
+    start = Clock::now();
+    EXPECT_EQ(through_client(n.name), "pdeGetIpAddress_XPC=FALSE\n");
+    EXPECT_LT(Clock::now() - start, n.bound + slack);
+  }
+
+  // Many at once: each still within its bound, and the threads left behind
+  // in the bus calls stay few, here and in the service.
+  std::vector<std::thread> callers;
+  std::atomic<int> late{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      const auto start = Clock::now();
+      const bool in_service = i % 2 == 1;
+      const bool nothing = in_service
+                               ? through_client("LabPrinter._ipp._tcp.local") ==
+                                     "pdeGetIpAddress_XPC=FALSE\n"
+                               : !pdeGetIpAddress_XPC("LabPrinter._ipp._tcp.local");
+      if (!nothing || Clock::now() - start >= std::chrono::seconds(1) + slack) ++late;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(late, 0);
+  EXPECT_LE(Threads(::getpid()), own_threads + dnssd::kMaxResolveWorkers);
+  EXPECT_LE(Threads(service), service_threads + dnssd::kMaxResolveWorkers);
+
+  // Running again, the daemon answers the very next lookups, which neither
+  // the calls it held nor the threads that made them stand in the way of.
+  stopped.Resume();
+  EXPECT_EQ(pdeGetIpAddress_XPC("LabPrinter._ipp._tcp.local"), address);
+  EXPECT_EQ(pdeGetIpAddress_XPC("Lab.Printer._ipp._tcp.local"), address);
+  EXPECT_EQ(through_client("LabPrinter._ipp._tcp.local"), found);
+  EXPECT_EQ(std::atoi(testing::ReadFile(paths.lock).c_str()), service) << "the same service";
 }
 
 }  // namespace

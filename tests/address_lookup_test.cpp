@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -121,6 +125,65 @@ TEST(AddressLookupTest, PercentDecoding) {
   for (const auto& c : cases) {
     EXPECT_EQ(DecodePercentEscapes(c.text), c.decoded) << c.text;
   }
+}
+
+// A resolver stuck inside its daemon until the gate opens, as one is behind a
+// stopped avahi-daemon; then it finds every name.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  std::atomic<int> made{0};
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    opened = true;
+    opened_cv.notify_all();
+  }
+};
+
+class GatedResolver final : public dnssd::ServiceResolver {
+ public:
+  explicit GatedResolver(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) { ++gate_->made; }
+  dnssd::ResolveResult Resolve(std::string_view, std::string_view, std::string_view,
+                               std::chrono::milliseconds) override {
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    gate_->opened_cv.wait(lock, [&] { return gate_->opened; });  // ignores the timeout
+    return {Outcome::kFound, {10, 0, 0, 1}};
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(BoundedResolverTest, AStuckResolverCostsEachCallerItsBoundAndNoMoreThreads) {
+  using Clock = std::chrono::steady_clock;
+  const auto gate = std::make_shared<Gate>();
+  const std::unique_ptr<dnssd::ServiceResolver> bounded = dnssd::MakeBoundedResolver(
+      [gate] { return std::make_unique<GatedResolver>(gate); }, /*max_workers=*/2);
+
+  // More callers at once than workers, each looking up a name with two split
+  // points: every one answers nothing within its two bounds, not when the
+  // resolver lets go.
+  std::vector<std::thread> callers;
+  std::atomic<int> answered_nothing{0};
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    callers.emplace_back([&] {
+      if (!pdeGetIpAddress_XPC("Lab.Printer._ipp._tcp.local", *bounded)) ++answered_nothing;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(answered_nothing, 5);
+  // Each split point waits 1 s; a hang would be far longer.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(gate->made, 2) << "one resolver per worker, no more workers than the cap";
+
+  // Once the resolver moves again, the workers come back and answers are right.
+  gate->Open();
+  const auto found = bounded->Resolve("P", "_ipp._tcp", "local", std::chrono::seconds(30));
+  EXPECT_EQ(found.outcome, Outcome::kFound);
+  EXPECT_EQ(found.address, (dnssd::Ipv4Address{10, 0, 0, 1}));
+  EXPECT_EQ(gate->made, 2);
 }
 
 // Pointing the system bus at nothing makes "no daemon" certain here and keeps

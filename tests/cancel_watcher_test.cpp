@@ -192,11 +192,14 @@ TEST(CancelWatcherTest, GrowthByOtherRoadsStillFires) {
   }
 }
 
-// When every watch has fired the thread ends; a later watch starts it again.
+// When every watch has fired the thread ends, so that an idle service has no
+// watcher to wake; a later watch starts it again.
 TEST(CancelWatcherTest, WatchesAfterAnIdlePeriodStillFire) {
   ScratchDir dir;
   std::atomic<int32_t> flag{0};
+  const size_t idle = ThreadCount();
   CancelWatcher watcher(flag);
+  EXPECT_EQ(ThreadCount(), idle) << "no thread before anything is watched";
   for (int round = 0; round < 3; ++round) {
     const std::string path = dir.File("round-" + std::to_string(round));
     WriteFile(path, "x");
@@ -204,6 +207,7 @@ TEST(CancelWatcherTest, WatchesAfterAnIdlePeriodStillFire) {
     watcher.Watch(path);
     ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; })) << "round " << round;
     ASSERT_TRUE(WaitFor([&] { return watcher.watched() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == idle; })) << "round " << round;
     LetItPoll();
   }
 }

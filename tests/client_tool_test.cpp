@@ -100,6 +100,9 @@ TEST_F(ClientToolTest, StartsTheServiceOnceAndPrintsEachReplyAsOneLine) {
   EXPECT_EQ(r.err, "");
   const std::set<pid_t> first = ServicePids();
   ASSERT_EQ(first.size(), 1u);
+  // Started from our directory, it holds on to none.
+  ASSERT_NE(std::filesystem::current_path(), "/");
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*first.begin()) + "/cwd"), "/");
 
   r = Client({"WriteDictionaryToPlistFile_XPC", "file://" + work_.File("p.plist"), "<dict/>"});
   EXPECT_EQ(r.out, "WriteDictionaryToPlistFile_XPC=TRUE\n");

@@ -1,10 +1,13 @@
 #include "XPCService/file_operations.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "XPCService/service_exported.h"
@@ -114,6 +117,112 @@ TEST(FileOperationsTest, UrlWriteReplacesContentsAtomicallyAndKeepsTheMode) {
   }
   EXPECT_EQ(Call(write, std::nullopt), "FALSE");
   EXPECT_EQ(ReadFile(path), "second");
+}
+
+// The service acts for an ordinary user. Run as root (as in CI), the cases
+// run in a child that has become such a user, so that the kernel's own
+// permission checks are what they would be for the service.
+constexpr uid_t kUnprivileged = 65534;
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+uid_t ActingUid() { return IsRoot() ? kUnprivileged : ::geteuid(); }
+gid_t ActingGid() { return IsRoot() ? kUnprivileged : ::getegid(); }
+
+// Runs `body` as the acting user in a child; its result, or -1 when the child
+// failed to run it.
+int AsActingUser(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (IsRoot() && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 ||
+                     ::setuid(kUnprivileged) != 0)) {
+      ::_exit(255);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(FileOperationsTest, UrlWriteHonoursTheFilesPermissionsAndLinks) {
+  struct Case {
+    const char* title;
+    bool root_only;     // needs another owner for the file
+    mode_t dir_mode;
+    mode_t file_mode;
+    bool other_owner;   // file owned by root, group of the acting user
+    bool second_link;
+    bool writable;      // the path test's and the write's answer
+    bool same_inode;    // written in place rather than replaced
+  };
+  const Case cases[] = {
+      {"ordinary file: replaced atomically", false, 0700, 0644, false, false, true, false},
+      {"read-only file: refused", false, 0700, 0444, false, false, false, true},
+      {"read-only directory: written in place", false, 0500, 0644, false, false, true, true},
+      {"second hard link: both names see it", false, 0700, 0644, false, true, true, true},
+      {"owner a rename cannot keep: in place", true, 0700, 0664, true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    if (c.root_only && !IsRoot()) continue;  // an ordinary user cannot give a file away
+    testing::ScratchDir scratch;
+    const std::string dir = scratch.File("d");
+    const std::string file = dir + "/settings.plist";
+    const std::string link = dir + "/other-name";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    WriteFile(file, "old");
+    if (c.second_link) {
+      ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+    }
+    if (IsRoot()) {
+      ASSERT_EQ(::chown(scratch.path().c_str(), ActingUid(), ActingGid()), 0);
+      ASSERT_EQ(::chown(dir.c_str(), ActingUid(), ActingGid()), 0);
+      ASSERT_EQ(::chown(file.c_str(), c.other_owner ? 0 : ActingUid(), ActingGid()), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    const int answers = AsActingUser([&] {
+      return (isFilePathWritable_XPC(file) ? 1 : 0) |
+             (writeDictionaryToPlistFile_XPC("file://" + file, "new") ? 2 : 0);
+    });
+    EXPECT_EQ(answers, c.writable ? 3 : 0) << "1: path test, 2: write";
+    EXPECT_EQ(ReadFile(file), c.writable ? "new" : "old");
+    if (c.second_link) {
+      EXPECT_EQ(ReadFile(link), "new");
+    }
+    EXPECT_EQ(Inode(file) == before.st_ino, c.same_inode);
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              c.second_link ? 2 : 1)
+        << "a temporary file was left";
+    ::chmod(dir.c_str(), 0700);  // so that the scratch directory can go
+  }
+}
+
+TEST(FileOperationsTest, AFileWithoutWriteBitsIsRefusedEvenToTheSuperUser) {
+  ScratchDir dir;
+  const std::string file = dir.File("locked");
+  WriteFile(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  EXPECT_FALSE(isFilePathWritable_XPC(file));
+  EXPECT_FALSE(writeDictionaryToPlistFile_XPC("file://" + file, "new"));
+  EXPECT_EQ(ReadFile(file), "old");
 }
 
 TEST(FileOperationsTest, CreatedFilesGetTheirDocumentedModes) {

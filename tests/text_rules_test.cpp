@@ -6,13 +6,27 @@ namespace helper::text {
 namespace {
 
 TEST(TextRulesTest, TrimsOnePassOfEachSet) {
-  EXPECT_EQ(TrimWhitespace(" \t127.0.0.1 \xC2\xA0"), "127.0.0.1");
-  EXPECT_EQ(TrimNewlines("\r\n127.0.0.1\n\xE2\x80\xA8"), "127.0.0.1");
+  struct Case {
+    const char* title;
+    std::string_view (*trim)(std::string_view);
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"blanks, no-break space last", TrimWhitespace, " \t127.0.0.1 \xC2\xA0", "127.0.0.1"},
+      {"line breaks, U+2028 last", TrimNewlines, "\r\n127.0.0.1\n\xE2\x80\xA8", "127.0.0.1"},
+      {"breaks are not blanks", TrimWhitespace, "\n x \n", "\n x \n"},
+      {"all blank", TrimWhitespace, "   ", ""},
+      {"malformed byte stops the trim", TrimNewlines, "a\xFF\n", "a\xFF"},
+      // E3 80 80 is U+3000, a blank; the stray 80 after it is not.
+      {"stray byte after a blank", TrimWhitespace, "127.0.0.1\xE3\x80\x80\x80",
+       "127.0.0.1\xE3\x80\x80\x80"},
+      {"stray byte after a break", TrimNewlines, "x\xE2\x80\xA8\x80", "x\xE2\x80\xA8\x80"},
+      {"truncated blank", TrimWhitespace, "x\xE3\x80", "x\xE3\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.trim(c.in), c.out) << c.title;
   // Blanks first, then line breaks: a blank before the final break stays.
   EXPECT_EQ(TrimNewlines(TrimWhitespace("  1.2.3.4 \n")), "1.2.3.4 ");
-  EXPECT_EQ(TrimWhitespace("\n x \n"), "\n x \n");
-  EXPECT_EQ(TrimWhitespace("   "), "");
-  EXPECT_EQ(TrimNewlines("a\xFF\n"), "a\xFF");
 }
 
 TEST(TextRulesTest, CountsUtf16UnitsAndCutsAtCharacterBoundaries) {

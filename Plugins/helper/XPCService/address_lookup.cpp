@@ -75,8 +75,7 @@ std::optional<std::string> pdeGetIpAddress_XPC(std::string_view service_name,
 }
 
 std::optional<std::string> pdeGetIpAddress_XPC(std::string_view service_name) {
-  const std::unique_ptr<dnssd::ServiceResolver> resolver = dnssd::MakeAvahiResolver();
-  return pdeGetIpAddress_XPC(service_name, *resolver);
+  return pdeGetIpAddress_XPC(service_name, dnssd::SharedResolver());
 }
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::pdeGetIpAddress_XPC(

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <uriparser/Uri.h>
 
@@ -64,10 +65,13 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
   if (!fd) return false;
 
   struct stat made;
-  const bool know_made = created && ::fstat(fd.get(), &made) == 0;
+  const bool know_made = ::fstat(fd.get(), &made) == 0;
+  // Agrees with the URL write: a file without any write bit is refused, also
+  // where the super-user's open went through.
+  if (!created && know_made && S_ISREG(made.st_mode) && (made.st_mode & 0222) == 0) return false;
   fd.reset();
   struct stat now;
-  if (know_made && ::lstat(buffer.data(), &now) == 0 && SameFile(made, now)) {
+  if (created && know_made && ::lstat(buffer.data(), &now) == 0 && SameFile(made, now)) {
     ::unlink(buffer.data());  // its outcome does not change the answer
   }
   return true;
@@ -136,6 +140,81 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// Replaces the file at `path` by a new one holding `data`: a temporary file in
+// the same directory, flushed, then renamed over it. `keep` is the old file's
+// status, whose owner, group and mode the new one must carry, or null for a
+// new file. kCannotKeep: they could not be carried over and nothing changed.
+enum class Replaced { kDone, kFailed, kCannotKeep };
+
+Replaced ReplaceAtomically(const std::string& path, std::string_view data,
+                           const struct stat* keep) {
+  std::string temp = path + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return Replaced::kFailed;
+  if (keep != nullptr) {
+    // Without the rights to give the new file the old one's owner, group or
+    // mode (a setgid bit is dropped silently), the rename would change them.
+    struct stat made;
+    const mode_t mode = keep->st_mode & 07777;
+    const bool kept = ::fchown(fd.get(), keep->st_uid, keep->st_gid) == 0 &&
+                      ::fchmod(fd.get(), mode) == 0 && ::fstat(fd.get(), &made) == 0 &&
+                      made.st_uid == keep->st_uid && made.st_gid == keep->st_gid &&
+                      (made.st_mode & 07777) == mode;
+    if (!kept) {
+      fd.reset();
+      ::unlink(temp.c_str());
+      return Replaced::kCannotKeep;
+    }
+  } else if (::fchmod(fd.get(), 0666 & ~CurrentCreationMask()) != 0) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return Replaced::kFailed;
+  }
+  const bool written = WriteAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+  const bool closed = ::close(fd.release()) == 0;
+  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return Replaced::kFailed;
+  }
+  return Replaced::kDone;
+}
+
+// Overwrites the file itself, so that every name of it sees the new contents
+// and its owner, group, mode and extended attributes stay as they are. Not
+// atomic: only for files a rename would turn into another file.
+bool WriteInPlace(const std::string& path, std::string_view data) {
+  // Non-blocking, so that a FIFO put there meanwhile cannot hold the call.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::fcntl(fd.get(), F_SETFL, 0) == 0 && WriteAll(fd.get(), data) &&
+         ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 &&
+         ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
+}
+
+bool DirectoryWritable(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  return ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// An access list would not pass to the new file of a rename.
+bool HasAccessList(const std::string& path) {
+  return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+}  // namespace
+
+bool detail::MayWrite(const std::string& path, const struct stat& st) {
+  // No write bit at all is a file made read-only on purpose; the super-user
+  // could write it anyway, but the service acts for a user and keeps to the
+  // file's own bits, as editors do.
+  if ((st.st_mode & 0222) == 0) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 bool writeDictionaryToPlistFile_XPC(std::string_view url, std::string_view data) {
   std::string path;
   if (!FileUrlToPath(url, &path)) return false;
@@ -147,21 +226,25 @@ bool writeDictionaryToPlistFile_XPC(std::string_view url, std::string_view data)
       ::realpath(path.c_str(), resolved) != nullptr) {
     path = resolved;
   }
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return false;
-  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~CurrentCreationMask());
-
-  std::string temp = path + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return false;
-  const bool written = WriteAll(fd.get(), data) && ::fchmod(fd.get(), mode) == 0 &&
-                       ::fsync(fd.get()) == 0;
-  const bool closed = ::close(fd.release()) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT && ReplaceAtomically(path, data, nullptr) == Replaced::kDone;
   }
-  return true;
+  if (!S_ISREG(st.st_mode) || !detail::MayWrite(path, st)) return false;
+
+  // The atomic replace where it keeps the file what it was; else, as careful
+  // editors do, the file itself is written.
+  if (st.st_nlink > 1 || !DirectoryWritable(path) || HasAccessList(path)) {
+    return WriteInPlace(path, data);
+  }
+  switch (ReplaceAtomically(path, data, &st)) {
+    case Replaced::kDone:
+      return true;
+    case Replaced::kFailed:
+      return false;
+    case Replaced::kCannotKeep:
+      return WriteInPlace(path, data);
+  }
+  return false;
 }
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::isFilePathWritable_XPC(

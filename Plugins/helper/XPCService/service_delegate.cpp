@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,13 @@ int RunService(int argc, char** argv) {
       std::fprintf(stderr, "helper-service: unknown argument '%s'\n%s", argv[i], kUsage);
       return 2;
     }
+  }
+
+  // A daemon keeps no hold on the directory it was started from: that would
+  // pin its mount and make relative paths depend on who started it.
+  if (::chdir("/") != 0) {
+    std::fprintf(stderr, "helper-service: chdir /: %s\n", std::strerror(errno));
+    return 1;
   }
 
   // A client that goes away mid-reply must not end the service.

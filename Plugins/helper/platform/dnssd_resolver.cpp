@@ -142,26 +142,30 @@ class AvahiResolver final : public ServiceResolver {
 
  private:
   // Without AVAHI_CLIENT_NO_FAIL the client is refused at once when no daemon
-  // owns its bus name, instead of waiting for one to appear. One attempt per
-  // resolver: a daemon that is not there now will not be there in a second.
+  // owns its bus name, instead of waiting for one to appear. A client that
+  // failed (daemon restarted, bus connection dropped) is made anew.
   bool Connected() {
-    if (!attempted_) {
-      attempted_ = true;
-      if (!Avahi().loaded) return false;
-      poll_.reset(Avahi().simple_poll_new());
-      if (poll_) {
-        int error = 0;
-        client_.reset(Avahi().client_new(Avahi().simple_poll_get(poll_.get()),
-                                         static_cast<AvahiClientFlags>(0), nullptr, nullptr,
-                                         &error));
-      }
+    if (!Avahi().loaded) return false;
+    // What came in while nobody listened (the daemon went away, say) is taken
+    // in first, so that a dead client is not asked once more.
+    if (client_) (void)Avahi().simple_poll_iterate(poll_.get(), 0);
+    if (client_ && Avahi().client_get_state(client_.get()) == AVAHI_CLIENT_FAILURE) {
+      client_.reset();
+      poll_.reset();
     }
-    if (!client_) return false;
+    if (!client_) {
+      poll_.reset(Avahi().simple_poll_new());
+      if (!poll_) return false;
+      int error = 0;
+      client_.reset(Avahi().client_new(Avahi().simple_poll_get(poll_.get()),
+                                       static_cast<AvahiClientFlags>(0), nullptr, nullptr,
+                                       &error));
+      if (!client_) return false;
+    }
     const AvahiClientState state = Avahi().client_get_state(client_.get());
     return state != AVAHI_CLIENT_FAILURE && state != AVAHI_CLIENT_CONNECTING;
   }
 
-  bool attempted_ = false;
   // Declared before the client, so the client goes first.
   PollPtr poll_;
   ClientPtr client_;

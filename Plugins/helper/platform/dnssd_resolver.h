@@ -4,7 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -33,9 +35,26 @@ class ServiceResolver {
 };
 
 // Resolves through the avahi-daemon on the system bus, IPv4 only. Its client
-// is made on the first Resolve and kept for the resolver's life; with no
-// daemon on the bus every Resolve answers kNotMade at once. One instance
-// belongs to one thread at a time.
+// is made on the first Resolve and kept while it works, made afresh after the
+// daemon or the bus dropped it; with no daemon on the bus every Resolve
+// answers kNotMade at once. Its bus calls block without a bound of ours (a
+// stopped daemon holds one for the bus library's 25 s), so callers reach it
+// through MakeBoundedResolver. One instance belongs to one thread at a time.
 std::unique_ptr<ServiceResolver> MakeAvahiResolver();
+
+// Runs resolvers made by `make`, one per worker thread and at most
+// `max_workers` threads, so that a caller waits no longer than its timeout
+// whatever a resolver does. A resolve still running at the deadline answers
+// kNoAddress and ends on its worker unseen; while every worker is held, later
+// calls wait for one to come free until their own deadline. Safe to call from
+// many threads at once.
+std::unique_ptr<ServiceResolver> MakeBoundedResolver(
+    std::function<std::unique_ptr<ServiceResolver>()> make, size_t max_workers);
+
+// Lookups served at once; more wait their turn within their own bound.
+inline constexpr size_t kMaxResolveWorkers = 4;
+
+// The process's bounded avahi resolver, for every lookup of the service.
+ServiceResolver& SharedResolver();
 
 }  // namespace helper::dnssd

@@ -78,9 +78,14 @@ std::string_view TrimBy(std::string_view s, Pred in_set) {
       --start;
     }
     size_t n;
-    const char32_t c = DecodeAt(s, start, &n);
-    if (start + n != end) { start = end - 1; DecodeAt(s, start, &n); }
-    if (!in_set(start + n == end ? c : 0xFFFD)) break;
+    char32_t c = DecodeAt(s, start, &n);
+    if (start + n != end) {
+      // No well-formed character ends at `end`: the last byte stands alone,
+      // as U+FFFD, whatever the bytes before it decode to.
+      start = end - 1;
+      c = 0xFFFD;
+    }
+    if (!in_set(c)) break;
     end = start;
   }
   return s.substr(begin, end - begin);

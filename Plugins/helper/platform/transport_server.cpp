@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -125,6 +129,11 @@ struct TransportServer::State {
   size_t threads = 0;              // connection threads alive
   bool closing = false;
 
+  // Counted up when the last connection ends, so that the accept loop, asleep
+  // in poll without a timeout while connections are served, wakes to start
+  // the idle-exit clock. Invalid: the loop falls back to waking once a second.
+  UniqueFd idle_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+
   void Serve(UniqueFd connection);
   void StartConnection(UniqueFd connection);
   void KeepASpare();
@@ -211,6 +220,10 @@ void TransportServer::State::Work() {
     --active;
     last_activity = std::chrono::steady_clock::now();
     changed.notify_all();
+    if (active == 0 && idle_wake) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(idle_wake.get(), &one, sizeof one);
+    }
     if (waiting + starting > queued.size()) break;  // a spare is there already
   }
   --threads;
@@ -241,19 +254,32 @@ void TransportServer::Run() {
   State& s = *state_;
   s.KeepASpare();
   for (;;) {
+    // Asleep until a connection comes or the idle-exit deadline passes; while
+    // connections are served there is no deadline, and the end of the last
+    // one wakes us through `idle_wake`.
+    int timeout = -1;
     {
       // Never serve more connections at once than the bound; the rest wait
       // in the listen backlog.
       std::unique_lock<std::mutex> lock(s.mutex);
       s.changed.wait(lock, [&] { return s.active < s.options.max_connections; });
-      if (s.active == 0 &&
-          std::chrono::steady_clock::now() - s.last_activity >= s.options.idle_exit) {
-        break;
+      if (s.active == 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            s.last_activity + s.options.idle_exit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+      } else if (!s.idle_wake) {
+        timeout = 1000;
       }
     }
-    pollfd p{s.listener.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, 200);
+    pollfd p[2] = {{s.listener.get(), POLLIN, 0}, {s.idle_wake.get(), POLLIN, 0}};
+    const int ready = ::poll(p, s.idle_wake ? 2 : 1, timeout);
     if (ready <= 0) continue;
+    if (p[1].revents & POLLIN) {
+      uint64_t ignored;
+      [[maybe_unused]] const ssize_t n = ::read(s.idle_wake.get(), &ignored, sizeof ignored);
+    }
+    if (!(p[0].revents & POLLIN)) continue;
     UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) continue;
     if (!PeerIsOurUser(connection.get())) continue;  // closed at once
