@@ -116,6 +116,15 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
   Bytes long_oid_bytes{0x2B};
   long_oid_bytes.insert(long_oid_bytes.end(), 100, 0x7F);
   const std::string R = kReplacement;
+  std::string descr = "Lab printer 9000";
+  while (descr.size() < 190) descr += " series";
+  descr.resize(190);
+  // 254 ASCII bytes, then two-byte characters: a cut after 255 bytes would
+  // split one.
+  std::string long_text(254, 't');
+  while (long_text.size() < 300) long_text += "\xC3\xA9";
+  Bytes long_binary(200);
+  for (size_t i = 0; i < long_binary.size(); ++i) long_binary[i] = static_cast<uint8_t>(0x80 + i);
 
   struct Case {
     const char* title;
@@ -156,9 +165,41 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
       {"NULL where text is expected", "4", "0", Tlv(0x05, {}), "TRUE:uResult.string="},
       {"NULL where a number is expected", "2", "0", Tlv(0x05, {}),
        "FALSE:rtn_ExitValue=-30896"},
-      // The decoder marks every tag it does not know, BIT STRING (3)
-      // included, as NULL.
-      {"BIT STRING", "2", "0", Tlv(0x03, {0x00, 0xFF}), "FALSE:rtn_ExitValue=-30896"},
+      {"sysDescr of 190 bytes", "4", "0", Tlv(0x04, TextBytes(descr)),
+       "TRUE:uResult.string=" + descr},
+      {"text of 300 bytes is cut where a character starts", "4", "0",
+       Tlv(0x04, TextBytes(long_text)), "TRUE:uResult.string=" + long_text.substr(0, 254)},
+      {"value near the receive buffer's size", "4", "0", Tlv(0x04, Bytes(1900, 'z')),
+       "TRUE:uResult.string=" + std::string(255, 'z')},
+      {"MAC form of a long value", "4", "1", Tlv(0x04, long_binary),
+       "TRUE:uResult.string=80:81:82:83:84:85"},
+      {"pair form of a long text", "4", "2", Tlv(0x04, TextBytes(descr)),
+       "TRUE:uResult.string=La:b :pr:in:te:r "},
+      {"Counter32 as text", "4", "0", Tlv(0x41, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
+       "TRUE:uResult.string=4294967295"},
+      {"Gauge32 as text", "4", "0", Tlv(0x42, {0x03, 0xE8}), "TRUE:uResult.string=1000"},
+      {"TimeTicks as text", "4", "0", Tlv(0x43, {0x07, 0x5B, 0xCD, 0x15}),
+       "TRUE:uResult.string=123456789"},
+      {"tag 47 as text", "4", "0", Tlv(0x47, {0x07}), "TRUE:uResult.string=7"},
+      {"counter in the MAC form stays a number", "4", "1", Tlv(0x41, {0x01, 0x00}),
+       "TRUE:uResult.string=256"},
+      {"IpAddress as text", "4", "0", Tlv(0x40, {192, 0, 2, 20}),
+       "TRUE:uResult.string=192.0.2.20"},
+      // The decoder marks every tag it does not know as NULL; where a number
+      // is expected, each keeps the NULL answer.
+      {"Counter32 as number", "2", "0", Tlv(0x41, {0x01}), "FALSE:rtn_ExitValue=-30896"},
+      {"IpAddress as number", "2", "0", Tlv(0x40, {192, 0, 2, 20}),
+       "FALSE:rtn_ExitValue=-30896"},
+      {"BIT STRING as number", "2", "0", Tlv(0x03, {0x00, 0xFF}), "FALSE:rtn_ExitValue=-30896"},
+      // Where text is expected, a value with no text of its own is unusable.
+      {"IpAddress of three bytes", "4", "0", Tlv(0x40, {192, 0, 2}), "FALSE:rtn_ExitValue=-50"},
+      {"Opaque", "4", "0", Tlv(0x44, {0x9F, 0x78}), "FALSE:rtn_ExitValue=-50"},
+      {"Counter64", "4", "0", Tlv(0x46, {0x01, 0x00, 0x00, 0x00, 0x00}),
+       "FALSE:rtn_ExitValue=-50"},
+      {"BIT STRING", "4", "0", Tlv(0x03, {0x00, 0xFF}), "FALSE:rtn_ExitValue=-50"},
+      {"noSuchObject", "4", "0", Tlv(0x80, {}), "FALSE:rtn_ExitValue=-50"},
+      {"noSuchInstance", "4", "0", Tlv(0x81, {}), "FALSE:rtn_ExitValue=-50"},
+      {"endOfMibView", "4", "0", Tlv(0x82, {}), "FALSE:rtn_ExitValue=-50"},
   };
   for (const Case& c : cases) {
     ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, c.value)));
@@ -178,6 +219,12 @@ TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
   const Bytes text = GetResponse(kLabOid, Tlv(0x04, TextBytes("Lab printer")));
   Bytes padded = GetResponse(kLabOid, Tlv(0x02, {0xD6}));
   padded.resize(3000, 0x00);
+  // tooBig (1) with no binding at all.
+  const Bytes empty_list = testing::Concat(
+      {{0x30, 0x18, 0x02, 0x01, 0x00}, Tlv(0x04, TextBytes("public")),
+       {0xA2, 0x0B, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x30, 0x00}});
+  Bytes overlong_binding = GetResponse(kLabOid, Tlv(0x02, {0x07}));
+  overlong_binding[overlong_binding.size() - 17] = 0x7F;
   struct Case {
     const char* title;
     std::string i_type;
@@ -191,12 +238,16 @@ TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
       {"identifier ending inside an arc", "6",
        GetResponse(kLabOid, Tlv(0x06, {0x2B, 0x06, 0x81})), "FALSE:rtn_ExitValue=-9780"},
       {"empty datagram", "2", {}, "FALSE:rtn_ExitValue=-9780"},
-      // No binding: the byte at offset 1 is read as a tag nobody knows.
-      {"no binding at all", "2", TextBytes("hello"), "FALSE:rtn_ExitValue=-30896"},
+      {"not a message, number expected", "2", TextBytes("hello"), "FALSE:rtn_ExitValue=-9780"},
+      {"not a message, text expected", "4", TextBytes("hello"), "FALSE:rtn_ExitValue=-9780"},
+      // Its outer length byte 02 once read as an INTEGER tag.
+      {"no binding where a length looks like a tag", "2", {0x30, 0x02, 0x01, 0x2A},
+       "FALSE:rtn_ExitValue=-9780"},
+      {"empty binding list, number expected", "2", empty_list, "FALSE:rtn_ExitValue=-9780"},
+      {"empty binding list, text expected", "4", empty_list, "FALSE:rtn_ExitValue=-9780"},
       {"longer than the receive buffer", "2", padded, "TRUE:uResult.integer=-42"},
-      // The binding's own length says 0x7F; the value record is believed.
-      {"binding length contradicting its value", "2",
-       testing::Concat({{0x30, 0x7F}, Tlv(0x06, kLabOid), Tlv(0x02, {0x07})}),
+      // The binding claims 0x7F bytes; what arrived of it is read.
+      {"binding length longer than the datagram", "2", overlong_binding,
        "TRUE:uResult.integer=7"},
   };
   for (const Case& c : cases) {

@@ -23,6 +23,13 @@ inline constexpr uint8_t kTagOctetString = 0x04;
 inline constexpr uint8_t kTagNull = 0x05;
 inline constexpr uint8_t kTagOid = 0x06;
 inline constexpr uint8_t kTagSequence = 0x30;
+// Application types that the decoder reads as numbers or as an address but
+// reports as unmarked (type 5).
+inline constexpr uint8_t kTagIpAddress = 0x40;
+inline constexpr uint8_t kTagCounter = 0x41;
+inline constexpr uint8_t kTagGauge = 0x42;
+inline constexpr uint8_t kTagTimeTicks = 0x43;
+inline constexpr uint8_t kTagUnsigned47 = 0x47;
 }  // namespace ber
 
 // Where one variable binding's object identifier sits in a message.
@@ -30,6 +37,14 @@ struct OidTriple {
   size_t position = 0;     // offset of the identifier's tag byte (0x06)
   size_t lengthIndex = 0;  // offset of its length byte
   uint8_t length = 0;      // the value of that length byte
+};
+
+// The first variable binding of an answer, read by the message's structure.
+// The spans point into the message.
+struct FirstBinding {
+  std::span<const uint8_t> oid;  // the identifier's content bytes
+  uint8_t tag = 0;               // the value's tag
+  std::span<const uint8_t> value;
 };
 
 class SNMPMessage {
@@ -136,6 +151,16 @@ class SNMPMessage {
                                                      uint8_t* oidLengthIndex,
                                                      uint64_t* oidLengthValue);
   static std::optional<std::string> convertOIDDataToString(std::span<const uint8_t> oidData);
+  // The first binding of a message read from the top down, lengths in any
+  // definite form; nullopt when the message has no binding (an empty binding
+  // list, or bytes that are no message). Version, community, PDU type,
+  // request id and error fields are skipped unexamined.
+  static std::optional<FirstBinding> readFirstBinding(std::span<const uint8_t> message);
+  // The binding's value as the four-argument operation gives it, read from
+  // the content the binding's own length gives (an IpAddress must have four
+  // bytes); the type out-parameter as there.
+  static std::optional<std::string> bindingValueString(const FirstBinding& binding, uint8_t* type,
+                                                       int32_t rtnChar);
   static std::optional<std::string> extractValueStringFromMessage(std::span<const uint8_t> message,
                                                                   uint64_t valueTypeIndex,
                                                                   uint8_t* type, int32_t rtnChar);
