@@ -188,7 +188,7 @@ int32_t PdeSnmpGetToPort(const ArgumentList& args, ValueBuffer& value, int32_t e
   const char* oid = args[kOidSlot];
   const uint16_t request_id = DrawRequestId();
 
-  MessageBytes request_bytes;
+  std::vector<uint8_t> request_bytes;
   {
     MIBConnection connection;
     if (Cancelled()) return kSnmpCancelled;
