@@ -154,6 +154,13 @@ std::string ReplyFor(const Seen& seen, const Get& get) {
   return as_text ? text + number : "FALSE:rtn_ExitValue=-30896";
 }
 
+// One object of the agent at `address`.
+Get At(std::string address, std::string oid, std::string i_type, std::string rtn_char = "0") {
+  Get get{std::move(oid), std::move(i_type), std::move(rtn_char)};
+  get.address = std::move(address);
+  return get;
+}
+
 const std::string kSnmpd = "127.0.0.1";
 const std::string kPysnmp = "127.0.0.2";
 const std::string kLabDescr =
@@ -173,64 +180,58 @@ TEST(SnmpGetLabTest, EveryReplyAgreesWithTheAgentsTool) {
     Get get;
     std::string reply;  // the lab's fixed value; empty: only the tool's word
   };
-  const auto at = [](std::string address, std::string oid, std::string i_type,
-                     std::string rtn_char = "0") {
-    Get get{std::move(oid), std::move(i_type), std::move(rtn_char)};
-    get.address = std::move(address);
-    return get;
-  };
   const Case cases[] = {
       // net-snmp's snmpd
-      {"snmpd integer", at(kSnmpd, kLabBase + "1.0", "2"), "TRUE:uResult.integer=-42"},
-      {"snmpd text", at(kSnmpd, kLabBase + "2.0", "4"), "TRUE:uResult.string=Lab printer"},
-      {"snmpd binary string as hex", at(kSnmpd, kLabBase + "3.0", "4"),
+      {"snmpd integer", At(kSnmpd, kLabBase + "1.0", "2"), "TRUE:uResult.integer=-42"},
+      {"snmpd text", At(kSnmpd, kLabBase + "2.0", "4"), "TRUE:uResult.string=Lab printer"},
+      {"snmpd binary string as hex", At(kSnmpd, kLabBase + "3.0", "4"),
        "TRUE:uResult.string=0012AB34CD56"},
-      {"snmpd MAC form", at(kSnmpd, kLabBase + "3.0", "4", "1"),
+      {"snmpd MAC form", At(kSnmpd, kLabBase + "3.0", "4", "1"),
        "TRUE:uResult.string=00:12:AB:34:CD:56"},
-      {"snmpd object identifier", at(kSnmpd, kLabBase + "4.0", "6"),
+      {"snmpd object identifier", At(kSnmpd, kLabBase + "4.0", "6"),
        "TRUE:uResult.string=1.3.6.1.4.1.99999.7"},
-      {"snmpd sysDescr of 200 bytes", at(kSnmpd, kSysDescr, "4"),
+      {"snmpd sysDescr of 200 bytes", At(kSnmpd, kSysDescr, "4"),
        "TRUE:uResult.string=" + kLabDescr},
-      {"snmpd pair form of the sysDescr", at(kSnmpd, kSysDescr, "4", "2"),
+      {"snmpd pair form of the sysDescr", At(kSnmpd, kSysDescr, "4", "2"),
        "TRUE:uResult.string=La:b :pr:in:te:r "},
-      {"snmpd text of 300 bytes", at(kSnmpd, kLabBase + "8.0", "4"), ""},
-      {"snmpd Gauge32 as text", at(kSnmpd, kLabBase + "6.0", "4"),
+      {"snmpd text of 300 bytes", At(kSnmpd, kLabBase + "8.0", "4"), ""},
+      {"snmpd Gauge32 as text", At(kSnmpd, kLabBase + "6.0", "4"),
        "TRUE:uResult.string=4000000000"},
-      {"snmpd Gauge32 as number", at(kSnmpd, kLabBase + "6.0", "2"),
+      {"snmpd Gauge32 as number", At(kSnmpd, kLabBase + "6.0", "2"),
        "FALSE:rtn_ExitValue=-30896"},
-      {"snmpd Counter32", at(kSnmpd, kLabBase + "7.0", "4"), "TRUE:uResult.string=123456"},
-      {"snmpd TimeTicks", at(kSnmpd, kLabBase + "9.0", "4"), "TRUE:uResult.string=123456789"},
-      {"snmpd IpAddress", at(kSnmpd, "1.3.6.1.2.1.4.20.1.1.127.0.0.1", "4"),
+      {"snmpd Counter32", At(kSnmpd, kLabBase + "7.0", "4"), "TRUE:uResult.string=123456"},
+      {"snmpd TimeTicks", At(kSnmpd, kLabBase + "9.0", "4"), "TRUE:uResult.string=123456789"},
+      {"snmpd IpAddress", At(kSnmpd, "1.3.6.1.2.1.4.20.1.1.127.0.0.1", "4"),
        "TRUE:uResult.string=127.0.0.1"},
-      {"snmpd IpAddress as number", at(kSnmpd, "1.3.6.1.2.1.4.20.1.1.127.0.0.1", "2"),
+      {"snmpd IpAddress as number", At(kSnmpd, "1.3.6.1.2.1.4.20.1.1.127.0.0.1", "2"),
        "FALSE:rtn_ExitValue=-30896"},
       // pysnmp's command responder
-      {"pysnmp sysDescr of 200 bytes", at(kPysnmp, kSysDescr, "4"),
+      {"pysnmp sysDescr of 200 bytes", At(kPysnmp, kSysDescr, "4"),
        "TRUE:uResult.string=" + kLabDescr},
-      {"pysnmp sysObjectID", at(kPysnmp, "1.3.6.1.2.1.1.2.0", "6"),
+      {"pysnmp sysObjectID", At(kPysnmp, "1.3.6.1.2.1.1.2.0", "6"),
        "TRUE:uResult.string=1.3.6.1.4.1.99999.2.1"},
-      {"pysnmp TimeTicks", at(kPysnmp, "1.3.6.1.2.1.1.3.0", "4"),
+      {"pysnmp TimeTicks", At(kPysnmp, "1.3.6.1.2.1.1.3.0", "4"),
        "TRUE:uResult.string=123456789"},
-      {"pysnmp TimeTicks as number", at(kPysnmp, "1.3.6.1.2.1.1.3.0", "2"),
+      {"pysnmp TimeTicks as number", At(kPysnmp, "1.3.6.1.2.1.1.3.0", "2"),
        "FALSE:rtn_ExitValue=-30896"},
-      {"pysnmp Gauge32", at(kPysnmp, "1.3.6.1.2.1.2.2.1.5.1", "4"),
+      {"pysnmp Gauge32", At(kPysnmp, "1.3.6.1.2.1.2.2.1.5.1", "4"),
        "TRUE:uResult.string=4294967295"},
-      {"pysnmp MAC as hex", at(kPysnmp, mac, "4"), "TRUE:uResult.string=00807731A24F"},
-      {"pysnmp MAC form", at(kPysnmp, mac, "4", "1"), "TRUE:uResult.string=00:80:77:31:A2:4F"},
-      {"pysnmp IpAddress", at(kPysnmp, "1.3.6.1.2.1.4.20.1.1.192.0.2.20", "4"),
+      {"pysnmp MAC as hex", At(kPysnmp, mac, "4"), "TRUE:uResult.string=00807731A24F"},
+      {"pysnmp MAC form", At(kPysnmp, mac, "4", "1"), "TRUE:uResult.string=00:80:77:31:A2:4F"},
+      {"pysnmp IpAddress", At(kPysnmp, "1.3.6.1.2.1.4.20.1.1.192.0.2.20", "4"),
        "TRUE:uResult.string=192.0.2.20"},
-      {"pysnmp INTEGER status", at(kPysnmp, "1.3.6.1.2.1.25.3.5.1.1.1", "2"),
+      {"pysnmp INTEGER status", At(kPysnmp, "1.3.6.1.2.1.25.3.5.1.1.1", "2"),
        "TRUE:uResult.integer=3"},
-      {"pysnmp Counter32 page count", at(kPysnmp, "1.3.6.1.2.1.43.10.2.1.4.1.1", "4"),
+      {"pysnmp Counter32 page count", At(kPysnmp, "1.3.6.1.2.1.43.10.2.1.4.1.1", "4"),
        "TRUE:uResult.string=2987654321"},
-      {"pysnmp Counter32 as number", at(kPysnmp, "1.3.6.1.2.1.43.10.2.1.4.1.1", "2"),
+      {"pysnmp Counter32 as number", At(kPysnmp, "1.3.6.1.2.1.43.10.2.1.4.1.1", "2"),
        "FALSE:rtn_ExitValue=-30896"},
       // 300 bytes with three-byte characters: cut where a character starts.
-      {"pysnmp text of 300 bytes", at(kPysnmp, console, "4"), ""},
-      {"pysnmp text of 300 bytes in the pair form", at(kPysnmp, console, "4", "2"),
+      {"pysnmp text of 300 bytes", At(kPysnmp, console, "4"), ""},
+      {"pysnmp text of 300 bytes in the pair form", At(kPysnmp, console, "4", "2"),
        "TRUE:uResult.string=Tr:ay: 2: e:mp:ty"},
-      {"pysnmp Opaque as text", at(kPysnmp, kPysnmpBase + "1.0", "4"), "FALSE:rtn_ExitValue=-50"},
-      {"pysnmp Opaque as number", at(kPysnmp, kPysnmpBase + "1.0", "2"),
+      {"pysnmp Opaque as text", At(kPysnmp, kPysnmpBase + "1.0", "4"), "FALSE:rtn_ExitValue=-50"},
+      {"pysnmp Opaque as number", At(kPysnmp, kPysnmpBase + "1.0", "2"),
        "FALSE:rtn_ExitValue=-30896"},
   };
   for (const Case& c : cases) {
@@ -256,17 +257,12 @@ TEST(SnmpGetLabTest, AnswersWithoutAValue) {
     Get get;
     std::string reply;
   };
-  const auto at = [](std::string address, std::string oid, std::string i_type) {
-    Get get{std::move(oid), std::move(i_type)};
-    get.address = std::move(address);
-    return get;
-  };
   const Case cases[] = {
-      {"NULL as text", at(kSnmpd, kLabBase + "5.0", "4"), "TRUE:uResult.string="},
-      {"NULL as number", at(kSnmpd, kLabBase + "5.0", "2"), "FALSE:rtn_ExitValue=-30896"},
-      {"no binding, text expected", at(kPysnmp, kPysnmpBase + "2.0", "4"),
+      {"NULL as text", At(kSnmpd, kLabBase + "5.0", "4"), "TRUE:uResult.string="},
+      {"NULL as number", At(kSnmpd, kLabBase + "5.0", "2"), "FALSE:rtn_ExitValue=-30896"},
+      {"no binding, text expected", At(kPysnmp, kPysnmpBase + "2.0", "4"),
        "FALSE:rtn_ExitValue=-9780"},
-      {"no binding, number expected", at(kPysnmp, kPysnmpBase + "2.0", "2"),
+      {"no binding, number expected", At(kPysnmp, kPysnmpBase + "2.0", "2"),
        "FALSE:rtn_ExitValue=-9780"},
   };
   for (const Case& c : cases) {
