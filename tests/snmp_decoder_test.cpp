@@ -15,28 +15,14 @@
 namespace helper {
 namespace {
 
+using testing::Binding;
 using testing::Bytes;
 using testing::BytesOf;
 using testing::Cat;
 using testing::FromHex;
+using testing::Message;
 using testing::ToHex;
-
-// ---- Building answers ----
-
-Bytes Tlv(uint8_t tag, const Bytes& content) {
-  const size_t n = content.size();
-  Bytes header = n <= 127 ? Bytes{tag, static_cast<uint8_t>(n)}
-                          : Bytes{tag, 0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  return Cat({header, content});
-}
-
-Bytes Binding(const Bytes& oid, const Bytes& value) { return Tlv(0x30, Cat({Tlv(0x06, oid), value})); }
-
-// A GetResponse as an agent sends it, with request id 1 and no error.
-Bytes Response(const Bytes& community, const Bytes& bindings) {
-  return Tlv(0x30, Cat({FromHex("02 01 00"), Tlv(0x04, community),
-                        Tlv(0xA2, Cat({FromHex("02 01 01 02 01 00 02 01 00"), Tlv(0x30, bindings)}))}));
-}
+using testing::Tlv;
 
 const Bytes kSysDescr = FromHex("2B 06 01 02 01 01 01 00");
 const Bytes kPublic = BytesOf("public");
@@ -182,40 +168,40 @@ Bytes Truncated(Bytes b, size_t cut) {
 }
 
 const DatagramCase kDatagramCases[] = {
-    {"answer with an OCTET STRING", Response(kPublic, Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))),
+    {"answer with an OCTET STRING", Message(Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))),
      {{28, 29, 8}}, "1.3.6.1.2.1.1.1.0", "    5072696E746572",
      {{"1.3.6.1.2.1.1.1.0", "    5072696E746572"}}},
-    {"answer with an INTEGER", Response(kPublic, Binding(kSysDescr, FromHex("02 01 2A"))),
+    {"answer with an INTEGER", Message(Binding(kSysDescr, FromHex("02 01 2A"))),
      {{28, 29, 8}}, "1.3.6.1.2.1.1.1.0", "42", {{"1.3.6.1.2.1.1.1.0", "42"}}},
-    {"NULL value", Response(kPublic, Binding(kSysDescr, FromHex("05 00"))), {{28, 29, 8}},
+    {"NULL value", Message(Binding(kSysDescr, FromHex("05 00"))), {{28, 29, 8}},
      "1.3.6.1.2.1.1.1.0", std::nullopt, {{"1.3.6.1.2.1.1.1.0", ""}}},
     {"truncated inside the value",
-     Truncated(Response(kPublic, Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))), 3),
+     Truncated(Message(Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))), 3),
      {{28, 29, 8}}, "1.3.6.1.2.1.1.1.0", std::nullopt, {{"1.3.6.1.2.1.1.1.0", ""}}},
     {"cut right after the pattern", FromHex("30 0C 06"), {}, std::nullopt, std::nullopt, {}},
     {"identifier length past the end", FromHex("30 0C 06 08 2B 06"), {{2, 3, 8}}, std::nullopt,
      std::nullopt, {{"", ""}}},
     {"identifier ends inside a multi-byte arc",
-     Response(kPublic, Binding(FromHex("2B 06 81"), FromHex("02 01 07"))), {{28, 29, 3}},
+     Message(Binding(FromHex("2B 06 81"), FromHex("02 01 07"))), {{28, 29, 3}},
      std::nullopt, std::nullopt, {{"", "7"}}},
     {"pattern inside the community",
-     Response(FromHex("30 00 06 01 2B 04 00"), Binding(kSysDescr, FromHex("02 01 2A"))),
+     Message(Binding(kSysDescr, FromHex("02 01 2A")), {.community = FromHex("30 00 06 01 2B 04 00")}),
      {{9, 10, 1}, {29, 30, 8}}, "1.3", "    ", {{"1.3", "    "}, {"1.3.6.1.2.1.1.1.0", "42"}}},
     {"pattern inside a value",
-     Response(kPublic, Binding(kSysDescr, Tlv(0x04, FromHex("30 00 06 01 2B 02 01 05")))),
+     Message(Binding(kSysDescr, Tlv(0x04, FromHex("30 00 06 01 2B 02 01 05")))),
      {{28, 29, 8}, {42, 43, 1}}, "1.3.6.1.2.1.1.1.0", "    300006012B020105",
      {{"1.3.6.1.2.1.1.1.0", "    300006012B020105"}, {"1.3", "5"}}},
     {"pattern inside an identifier",
-     Response(kPublic, Binding(FromHex("2B 30 00 06 01 2B"), FromHex("02 01 07"))),
+     Message(Binding(FromHex("2B 30 00 06 01 2B"), FromHex("02 01 07"))),
      {{28, 29, 6}, {33, 34, 1}}, "1.3.48.0.6.1.43", "7",
      {{"1.3.48.0.6.1.43", "7"}, {"1.3", "7"}}},
     {"binding of 128 content bytes is not found",
-     Response(kPublic, Binding(kSysDescr, Tlv(0x04, Bytes(120, 'x')))), {}, std::nullopt,
+     Message(Binding(kSysDescr, Tlv(0x04, Bytes(120, 'x')))), {}, std::nullopt,
      std::nullopt, {}},
     // 1517 community bytes make the outer length 06 10, which reads as a
     // binding at the very start: its 16 identifier bytes are the header's.
     {"long-form outer length with high byte 06",
-     Response(Bytes(1517, 'c'), Binding(kSysDescr, FromHex("02 01 2A"))),
+     Message(Binding(kSysDescr, FromHex("02 01 2A")), {.community = Bytes(1517, 'c')}),
      {{2, 3, 0x10}, {1543, 1544, 8}}, "0.0.1.0.4.261.14051.99.99.99.99.99.99.99.99", "",
      {{"0.0.1.0.4.261.14051.99.99.99.99.99.99.99.99", ""}, {"1.3.6.1.2.1.1.1.0", "42"}}},
 };
@@ -375,7 +361,7 @@ TEST(SNMPDecoder, LongBindingValueAsHex) {
 }
 
 TEST(SNMPDecoder, FirstBindingInEightBits) {
-  const Bytes answer = Response(kPublic, Binding(kSysDescr, FromHex("02 01 2A")));
+  const Bytes answer = Message(Binding(kSysDescr, FromHex("02 01 2A")));
   uint8_t position = 0;
   uint8_t lengthIndex = 0;
   uint64_t length = 0;
@@ -396,7 +382,7 @@ TEST(SNMPDecoder, FirstBindingInEightBits) {
 
 TEST(SNMPDecoder, FirstBindingPastByte255) {
   // A 250-byte community puts the binding's length byte at offset 276.
-  const Bytes answer = Response(Bytes(250, 'c'), Binding(kSysDescr, FromHex("02 01 2A")));
+  const Bytes answer = Message(Binding(kSysDescr, FromHex("02 01 2A")), {.community = Bytes(250, 'c')});
   uint8_t position = 0;
   uint8_t lengthIndex = 0;
   uint64_t length = 0;
@@ -414,7 +400,7 @@ TEST(SNMPDecoder, FirstBindingPastByte255) {
 }
 
 TEST(SNMPDecoder, FirstValueWrappers) {
-  const Bytes answer = Response(kPublic, Binding(kSysDescr, Tlv(0x04, BytesOf("ab"))));
+  const Bytes answer = Message(Binding(kSysDescr, Tlv(0x04, BytesOf("ab"))));
   std::string text;
   EXPECT_TRUE(SNMPMessage::extractStringFromMsg(answer, "any", &text));
   EXPECT_EQ(text, "    6162");
@@ -426,7 +412,7 @@ TEST(SNMPDecoder, FirstValueWrappers) {
   EXPECT_EQ(sysID, "    6162");
 
   // NULL: no text, and sysID becomes empty.
-  const Bytes null = Response(kPublic, Binding(kSysDescr, FromHex("05 00")));
+  const Bytes null = Message(Binding(kSysDescr, FromHex("05 00")));
   text = "before";
   EXPECT_FALSE(SNMPMessage::extractStringFromMsg(null, "any", &text));
   EXPECT_EQ(text, "before");
@@ -443,7 +429,7 @@ TEST(SNMPDecoder, WithoutBindingTheValueIsLookedForAtOffset1) {
 }
 
 TEST(SNMPDecoder, AbsentArgumentsChangeNothing) {
-  const Bytes answer = Response(kPublic, Binding(kSysDescr, FromHex("02 01 2A")));
+  const Bytes answer = Message(Binding(kSysDescr, FromHex("02 01 2A")));
   std::string text = "before";
   std::string oid = "before";
   std::vector<uint8_t> data = {1};

@@ -22,11 +22,11 @@ namespace helper {
 namespace {
 
 using testing::Bytes;
+using testing::BytesOf;
 using testing::GetResponse;
 using testing::kLabOid;
 using testing::ScratchDir;
 using testing::ScriptedAgent;
-using testing::TextBytes;
 using testing::Tlv;
 using testing::WriteFile;
 
@@ -56,11 +56,14 @@ struct Query {
   std::vector<std::string> pieces = {"a", "b", "c", "public", "e", "f", "127.0.0.1",
                                      "1.3.6.1.4.1.99999.1.1.0"};
 
+  // Written out here rather than by the client's builder, so that a mistake
+  // shared by that builder and the service's cutter cannot pass.
   std::string Build() const {
-    std::vector<std::string_view> words = {i_type, cancel_flag, cancel_file,
-                                           timeout, retries, rtn_char};
-    words.insert(words.end(), pieces.begin(), pieces.end());
-    return request::BuildSnmpGet(words);
+    std::string out = std::to_string(6 + pieces.size()) + ":argCount:" + i_type + ":iType:" +
+                      cancel_flag + ":cancelFlag:" + cancel_file + ":CancelFileName:" + timeout +
+                      ":gSnmpTimeout:" + retries + ":gSnmpRetries:" + rtn_char + ":rtnCharFlag:";
+    for (const std::string& piece : pieces) out += piece + ":arg:";
+    return out;
   }
 };
 
@@ -139,8 +142,8 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
        "TRUE:uResult.integer=-1000"},
       {"largest integer", "2", "0", Tlv(0x02, {0x7F, 0xFF, 0xFF, 0xFF}),
        "TRUE:uResult.integer=2147483647"},
-      {"text", "4", "0", Tlv(0x04, TextBytes("Lab printer")), "TRUE:uResult.string=Lab printer"},
-      {"UTF-8 text", "4", "0", Tlv(0x04, TextBytes("Drücker ü")),
+      {"text", "4", "0", Tlv(0x04, BytesOf("Lab printer")), "TRUE:uResult.string=Lab printer"},
+      {"UTF-8 text", "4", "0", Tlv(0x04, BytesOf("Drücker ü")),
        "TRUE:uResult.string=Drücker ü"},
       {"bytes that are not UTF-8 come as hex", "4", "0",
        Tlv(0x04, {0x00, 0x12, 0xAB, 0x34, 0xCD, 0x56}), "TRUE:uResult.string=0012AB34CD56"},
@@ -151,10 +154,10 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
        "TRUE:uResult.string=01:02:03:04:05:06"},
       {"MAC form of five bytes is empty", "4", "1", Tlv(0x04, {0x01, 0x02, 0x03, 0x04, 0x05}),
        "TRUE:uResult.string="},
-      {"pair form of readable text", "4", "2", Tlv(0x04, TextBytes("ABCDEFGHIJKLMN")),
+      {"pair form of readable text", "4", "2", Tlv(0x04, BytesOf("ABCDEFGHIJKLMN")),
        "TRUE:uResult.string=AB:CD:EF:GH:IJ:KL"},
       {"pair form splitting characters stays UTF-8", "4", "2",
-       Tlv(0x04, TextBytes("a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")),
+       Tlv(0x04, BytesOf("a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")),
        "TRUE:uResult.string=a" + R + ":" + R + R + ":" + R + R + ":" + R + R + ":" + R + R +
            ":" + R + R},
       {"object identifier", "6", "0",
@@ -165,15 +168,15 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
       {"NULL where text is expected", "4", "0", Tlv(0x05, {}), "TRUE:uResult.string="},
       {"NULL where a number is expected", "2", "0", Tlv(0x05, {}),
        "FALSE:rtn_ExitValue=-30896"},
-      {"sysDescr of 190 bytes", "4", "0", Tlv(0x04, TextBytes(descr)),
+      {"sysDescr of 190 bytes", "4", "0", Tlv(0x04, BytesOf(descr)),
        "TRUE:uResult.string=" + descr},
       {"text of 300 bytes is cut where a character starts", "4", "0",
-       Tlv(0x04, TextBytes(long_text)), "TRUE:uResult.string=" + long_text.substr(0, 254)},
+       Tlv(0x04, BytesOf(long_text)), "TRUE:uResult.string=" + long_text.substr(0, 254)},
       {"value near the receive buffer's size", "4", "0", Tlv(0x04, Bytes(1900, 'z')),
        "TRUE:uResult.string=" + std::string(255, 'z')},
       {"MAC form of a long value", "4", "1", Tlv(0x04, long_binary),
        "TRUE:uResult.string=80:81:82:83:84:85"},
-      {"pair form of a long text", "4", "2", Tlv(0x04, TextBytes(descr)),
+      {"pair form of a long text", "4", "2", Tlv(0x04, BytesOf(descr)),
        "TRUE:uResult.string=La:b :pr:in:te:r "},
       {"Counter32 as text", "4", "0", Tlv(0x41, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
        "TRUE:uResult.string=4294967295"},
@@ -216,12 +219,12 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
 // Whatever arrives, the answer is one of the operation's replies.
 TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
   const Bytes integer = GetResponse(kLabOid, Tlv(0x02, {0x00, 0x00, 0x00, 0x2A}));
-  const Bytes text = GetResponse(kLabOid, Tlv(0x04, TextBytes("Lab printer")));
+  const Bytes text = GetResponse(kLabOid, Tlv(0x04, BytesOf("Lab printer")));
   Bytes padded = GetResponse(kLabOid, Tlv(0x02, {0xD6}));
   padded.resize(3000, 0x00);
   // tooBig (1) with no binding at all.
-  const Bytes empty_list = testing::Concat(
-      {{0x30, 0x18, 0x02, 0x01, 0x00}, Tlv(0x04, TextBytes("public")),
+  const Bytes empty_list = testing::Cat(
+      {{0x30, 0x18, 0x02, 0x01, 0x00}, Tlv(0x04, BytesOf("public")),
        {0xA2, 0x0B, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x30, 0x00}});
   Bytes overlong_binding = GetResponse(kLabOid, Tlv(0x02, {0x07}));
   overlong_binding[overlong_binding.size() - 17] = 0x7F;
@@ -238,8 +241,8 @@ TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
       {"identifier ending inside an arc", "6",
        GetResponse(kLabOid, Tlv(0x06, {0x2B, 0x06, 0x81})), "FALSE:rtn_ExitValue=-9780"},
       {"empty datagram", "2", {}, "FALSE:rtn_ExitValue=-9780"},
-      {"not a message, number expected", "2", TextBytes("hello"), "FALSE:rtn_ExitValue=-9780"},
-      {"not a message, text expected", "4", TextBytes("hello"), "FALSE:rtn_ExitValue=-9780"},
+      {"not a message, number expected", "2", BytesOf("hello"), "FALSE:rtn_ExitValue=-9780"},
+      {"not a message, text expected", "4", BytesOf("hello"), "FALSE:rtn_ExitValue=-9780"},
       // Its outer length byte 02 once read as an INTEGER tag.
       {"no binding where a length looks like a tag", "2", {0x30, 0x02, 0x01, 0x2A},
        "FALSE:rtn_ExitValue=-9780"},
@@ -259,6 +262,18 @@ TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
   }
 }
 
+TEST_F(SnmpGetTest, AnswersARequestStringAsTheClientSendsIt) {
+  ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x04, BytesOf("Lab")))));
+  const std::string path = dir_.File("literal");
+  const std::string request = "14:argCount:4:iType:NULL:cancelFlag:" + path +
+                              ":CancelFileName:5000:gSnmpTimeout:3:gSnmpRetries:0:rtnCharFlag:"
+                              "a:arg:b:arg:c:arg:public:arg:e:arg:f:arg:127.0.0.1:arg:"
+                              "1.3.6.1.4.1.99999.1.1.0:arg:";
+  EXPECT_EQ(detail::PdeSnmpGetReply(service_, request, agent.port()), "TRUE:uResult.string=Lab");
+  EXPECT_TRUE(Contains(agent.last_request(), Tlv(0x06, kLabOid)));
+  EXPECT_TRUE(Exists(path));
+}
+
 TEST_F(SnmpGetTest, SendsOneRequestAndTakesAnswersOnlyFromThePrinter) {
   {
     ScriptedAgent silent(ScriptedAgent::Silent());
@@ -269,7 +284,7 @@ TEST_F(SnmpGetTest, SendsOneRequestAndTakesAnswersOnlyFromThePrinter) {
     LetItArrive();
     EXPECT_EQ(silent.received(), 1u) << "there is no resend";
     // Community and identifier come from slots 3 and 7.
-    EXPECT_TRUE(Contains(silent.last_request(), Tlv(0x04, TextBytes("public"))));
+    EXPECT_TRUE(Contains(silent.last_request(), Tlv(0x04, BytesOf("public"))));
     EXPECT_TRUE(Contains(silent.last_request(), Tlv(0x06, kLabOid)));
   }
   {
@@ -360,7 +375,7 @@ TEST_F(SnmpGetTest, CancelWriteFromAnotherCallerEndsARunningQuery) {
   ASSERT_TRUE(silent.WaitForRequest(std::chrono::seconds(20)));
   MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 other_connection;
   std::string cancel_reply;
-  other_connection.cancelFileWrite_XPC(request::BuildCancelFileWrite(q.cancel_file),
+  other_connection.cancelFileWrite_XPC(q.cancel_file + ":CancelFileName:",
                                        [&](const std::string& r) { cancel_reply = r; });
   query.join();
   EXPECT_EQ(cancel_reply, "TRUE");
@@ -454,7 +469,7 @@ TEST_F(SnmpGetTest, OnlyPositiveTimeoutsAndRetriesChangeTheSettingsForLaterReque
 TEST_F(SnmpGetTest, ReplyFormComesFromThisQuerysOwnValue) {
   ScriptedAgent numbers(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x02, {0xD6}))));
   ScriptedAgent texts(
-      ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x04, TextBytes("Lab printer")))));
+      ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x04, BytesOf("Lab printer")))));
   std::atomic<bool> done{false};
   std::thread other_query([&] {
     while (!done) gtype.store(5, std::memory_order_relaxed);
