@@ -107,9 +107,10 @@ int32_t DecodeAnswer(std::span<const uint8_t> datagram, ValueBuffer& value, int3
   if (!binding) return kSnmpNoAnswer;
   const std::optional<std::string> text =
       SNMPMessage::bindingValueString(*binding, type, rtn_char_flag);
-  // A value whose bytes run past the datagram (or an identifier that ends
-  // inside an arc) was not read: answering 0 or an empty text would pass a
-  // damaged answer off as the printer's value.
+  // A value that could not be read (an identifier that ends inside an arc;
+  // one whose bytes run past the datagram gives no binding at all) is not
+  // answered with 0 or an empty text, which would pass a damaged answer off
+  // as the printer's value.
   switch (*type) {
     case kTypeInteger: {
       if (!text) return kSnmpNoAnswer;
