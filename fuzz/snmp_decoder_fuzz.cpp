@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "XPCService/MIB/snmp_message.h"
+#include "XPCService/snmp_get.h"
 #include "platform/text_rules.h"
 
 namespace {
@@ -50,6 +51,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckText(SNMPMessage::extractValueStringFromMessage(message, offset));
     const auto bytes = SNMPMessage::extractValueDataFromMessage(message, offset);
     if (bytes && bytes->size() > size) __builtin_trap();
+  }
+
+  // The GET's own reading, by the message's structure.
+  if (const auto binding = SNMPMessage::readFirstBinding(message)) {
+    const auto inside = [&](std::span<const uint8_t> part) {
+      return part.empty() || (part.data() >= data && part.data() + part.size() <= data + size);
+    };
+    if (!inside(binding->oid) || !inside(binding->value)) __builtin_trap();
+    for (const int32_t rtnChar : {0, 1}) {
+      uint8_t type = 0;
+      CheckText(SNMPMessage::bindingValueString(*binding, &type, rtnChar));
+    }
+  }
+  for (const int32_t expected : {2, 4}) {
+    for (const int32_t rtnChar : {0, 1, 2}) {
+      helper::ValueBuffer value{};
+      uint8_t type = 0;
+      const int32_t result = helper::detail::DecodeAnswer(message, value, expected, rtnChar, &type);
+      // A text answer is one NUL-terminated text inside the value buffer.
+      if (result == helper::kSnmpSuccess && type != 2 &&
+          ::memchr(value.data(), 0, value.size()) == nullptr) {
+        __builtin_trap();
+      }
+    }
   }
 
   std::vector<uint8_t> contents;

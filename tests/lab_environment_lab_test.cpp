@@ -26,11 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "snmp_test_bytes.h"
 #include "test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using helper::testing::Bytes;
 
 class Fd {
  public:
@@ -69,31 +70,19 @@ Bytes ReceiveOne(int fd, int timeout_ms = 5000) {
   return buf;
 }
 
-// Short-form BER: everything in these messages is well under 128 bytes.
-Bytes Tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag, static_cast<uint8_t>(content.size())};
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using helper::testing::Binding;
+using helper::testing::Envelope;
+using helper::testing::LabOid;
+using helper::testing::Tlv;
 
 // An SNMPv1 message for community "public" with one binding.
 Bytes SnmpMessage(uint8_t pdu_tag, uint8_t error_status, uint8_t error_index,
                   const Bytes& oid, const Bytes& value) {
-  const Bytes request_id = {0x02, 0x04, 0x4C, 0x61, 0x62, 0x31};
-  return Tlv(0x30, Cat({Tlv(0x02, {0x00}), Tlv(0x04, {'p', 'u', 'b', 'l', 'i', 'c'}),
-                        Tlv(pdu_tag, Cat({request_id, Tlv(0x02, {error_status}),
-                                          Tlv(0x02, {error_index}),
-                                          Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, oid), value})))}))}));
+  return helper::testing::Message(Binding(oid, value), Envelope{.pdu = pdu_tag,
+                                                                .requestId = {0x4C, 0x61, 0x62, 0x31},
+                                                                .errorStatus = error_status,
+                                                                .errorIndex = error_index});
 }
-
-// 1.3.6.1.4.1.99999.1.<n>.0
-Bytes LabOid(uint8_t n) { return {0x2B, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8D, 0x1F, 0x01, n, 0x00}; }
 
 Bytes SnmpGet(const Bytes& request) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

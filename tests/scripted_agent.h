@@ -20,45 +20,9 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "snmp_test_bytes.h"
 
 namespace helper::testing {
-
-using Bytes = std::vector<uint8_t>;
-
-// One BER record; the length in short form below 128, else 0x81/0x82 form.
-inline Bytes Tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n <= 0xFF) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes TextBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// A GetResponse whose one binding pairs `oid_content` (encoded identifier
-// bytes) with the whole value record `value`.
-inline Bytes GetResponse(const Bytes& oid_content, const Bytes& value) {
-  const Bytes binding = Tlv(0x30, Concat({Tlv(0x06, oid_content), value}));
-  const Bytes pdu = Tlv(0xA2, Concat({Tlv(0x02, {0x12, 0x34}), Tlv(0x02, {0x00}),
-                                      Tlv(0x02, {0x00}), Tlv(0x30, binding)}));
-  return Tlv(0x30, Concat({Tlv(0x02, {0x00}), Tlv(0x04, TextBytes("public")), pdu}));
-}
-
-// 1.3.6.1.4.1.99999.1.1.0
-inline const Bytes kLabOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8D, 0x1F, 0x01, 0x01, 0x00};
 
 class ScriptedAgent {
  public:

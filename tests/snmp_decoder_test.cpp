@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,28 +15,14 @@
 namespace helper {
 namespace {
 
+using testing::Binding;
 using testing::Bytes;
 using testing::BytesOf;
 using testing::Cat;
 using testing::FromHex;
+using testing::Message;
 using testing::ToHex;
-
-// ---- Building answers ----
-
-Bytes Tlv(uint8_t tag, const Bytes& content) {
-  const size_t n = content.size();
-  Bytes header = n <= 127 ? Bytes{tag, static_cast<uint8_t>(n)}
-                          : Bytes{tag, 0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  return Cat({header, content});
-}
-
-Bytes Binding(const Bytes& oid, const Bytes& value) { return Tlv(0x30, Cat({Tlv(0x06, oid), value})); }
-
-// A GetResponse as an agent sends it, with request id 1 and no error.
-Bytes Response(const Bytes& community, const Bytes& bindings) {
-  return Tlv(0x30, Cat({FromHex("02 01 00"), Tlv(0x04, community),
-                        Tlv(0xA2, Cat({FromHex("02 01 01 02 01 00 02 01 00"), Tlv(0x30, bindings)}))}));
-}
+using testing::Tlv;
 
 const Bytes kSysDescr = FromHex("2B 06 01 02 01 01 01 00");
 const Bytes kPublic = BytesOf("public");
@@ -180,40 +168,40 @@ Bytes Truncated(Bytes b, size_t cut) {
 }
 
 const DatagramCase kDatagramCases[] = {
-    {"answer with an OCTET STRING", Response(kPublic, Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))),
+    {"answer with an OCTET STRING", Message(Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))),
      {{28, 29, 8}}, "1.3.6.1.2.1.1.1.0", "    5072696E746572",
      {{"1.3.6.1.2.1.1.1.0", "    5072696E746572"}}},
-    {"answer with an INTEGER", Response(kPublic, Binding(kSysDescr, FromHex("02 01 2A"))),
+    {"answer with an INTEGER", Message(Binding(kSysDescr, FromHex("02 01 2A"))),
      {{28, 29, 8}}, "1.3.6.1.2.1.1.1.0", "42", {{"1.3.6.1.2.1.1.1.0", "42"}}},
-    {"NULL value", Response(kPublic, Binding(kSysDescr, FromHex("05 00"))), {{28, 29, 8}},
+    {"NULL value", Message(Binding(kSysDescr, FromHex("05 00"))), {{28, 29, 8}},
      "1.3.6.1.2.1.1.1.0", std::nullopt, {{"1.3.6.1.2.1.1.1.0", ""}}},
     {"truncated inside the value",
-     Truncated(Response(kPublic, Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))), 3),
+     Truncated(Message(Binding(kSysDescr, Tlv(0x04, BytesOf("Printer")))), 3),
      {{28, 29, 8}}, "1.3.6.1.2.1.1.1.0", std::nullopt, {{"1.3.6.1.2.1.1.1.0", ""}}},
     {"cut right after the pattern", FromHex("30 0C 06"), {}, std::nullopt, std::nullopt, {}},
     {"identifier length past the end", FromHex("30 0C 06 08 2B 06"), {{2, 3, 8}}, std::nullopt,
      std::nullopt, {{"", ""}}},
     {"identifier ends inside a multi-byte arc",
-     Response(kPublic, Binding(FromHex("2B 06 81"), FromHex("02 01 07"))), {{28, 29, 3}},
+     Message(Binding(FromHex("2B 06 81"), FromHex("02 01 07"))), {{28, 29, 3}},
      std::nullopt, std::nullopt, {{"", "7"}}},
     {"pattern inside the community",
-     Response(FromHex("30 00 06 01 2B 04 00"), Binding(kSysDescr, FromHex("02 01 2A"))),
+     Message(Binding(kSysDescr, FromHex("02 01 2A")), {.community = FromHex("30 00 06 01 2B 04 00")}),
      {{9, 10, 1}, {29, 30, 8}}, "1.3", "    ", {{"1.3", "    "}, {"1.3.6.1.2.1.1.1.0", "42"}}},
     {"pattern inside a value",
-     Response(kPublic, Binding(kSysDescr, Tlv(0x04, FromHex("30 00 06 01 2B 02 01 05")))),
+     Message(Binding(kSysDescr, Tlv(0x04, FromHex("30 00 06 01 2B 02 01 05")))),
      {{28, 29, 8}, {42, 43, 1}}, "1.3.6.1.2.1.1.1.0", "    300006012B020105",
      {{"1.3.6.1.2.1.1.1.0", "    300006012B020105"}, {"1.3", "5"}}},
     {"pattern inside an identifier",
-     Response(kPublic, Binding(FromHex("2B 30 00 06 01 2B"), FromHex("02 01 07"))),
+     Message(Binding(FromHex("2B 30 00 06 01 2B"), FromHex("02 01 07"))),
      {{28, 29, 6}, {33, 34, 1}}, "1.3.48.0.6.1.43", "7",
      {{"1.3.48.0.6.1.43", "7"}, {"1.3", "7"}}},
     {"binding of 128 content bytes is not found",
-     Response(kPublic, Binding(kSysDescr, Tlv(0x04, Bytes(120, 'x')))), {}, std::nullopt,
+     Message(Binding(kSysDescr, Tlv(0x04, Bytes(120, 'x')))), {}, std::nullopt,
      std::nullopt, {}},
     // 1517 community bytes make the outer length 06 10, which reads as a
     // binding at the very start: its 16 identifier bytes are the header's.
     {"long-form outer length with high byte 06",
-     Response(Bytes(1517, 'c'), Binding(kSysDescr, FromHex("02 01 2A"))),
+     Message(Binding(kSysDescr, FromHex("02 01 2A")), {.community = Bytes(1517, 'c')}),
      {{2, 3, 0x10}, {1543, 1544, 8}}, "0.0.1.0.4.261.14051.99.99.99.99.99.99.99.99", "",
      {{"0.0.1.0.4.261.14051.99.99.99.99.99.99.99.99", ""}, {"1.3.6.1.2.1.1.1.0", "42"}}},
 };
@@ -248,8 +236,132 @@ TEST_P(DatagramTest, FindsAndReadsTheBindings) {
 INSTANTIATE_TEST_SUITE_P(Table, DatagramTest, ::testing::ValuesIn(kDatagramCases),
                          [](const auto& info) { return testing::TitleName(info.param.title); });
 
+// ---- The first binding, read by the message's structure ----
+
+// The header of a GetResponse from community "public" with request id 1, up
+// to its binding list; the caller writes the lengths.
+Bytes Head(std::string_view message, std::string_view pdu) {
+  return Cat({FromHex(message), FromHex("02 01 00 04 06"), kPublic, FromHex(pdu),
+              FromHex("02 01 01 02 01 00 02 01 00")});
+}
+
+std::string Repeated(std::string_view unit, size_t size) {
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+const std::string kDescr190 = Repeated("Lab printer 9000, firmware 1.2.3; ", 190);
+const std::string kText300 = Repeated("Tray 2 empty. ", 300);
+
+struct StructureCase {
+  const char* title;
+  Bytes datagram;
+  bool found;
+  std::string oid;  // the binding's identifier as text
+  uint8_t type;
+  std::optional<std::string> text;
+};
+
+const StructureCase kStructureCases[] = {
+    {"short lengths", Cat({Head("30 28", "A2 1B"), FromHex("30 10 30 0E 06 08"), kSysDescr, FromHex("02 02 00 FF")}),
+     true, "1.3.6.1.2.1.1.1.0", 2, "255"},
+    // A 190-byte sysDescr: every enclosing length in the 81 form.
+    {"sysDescr of 190 bytes", Cat({Head("30 81 E8", "A2 81 DA"), FromHex("30 81 CE 30 81 CB 06 08"), kSysDescr,
+                                   FromHex("04 81 BE"), BytesOf(kDescr190)}),
+     true, "1.3.6.1.2.1.1.1.0", 4, kDescr190},
+    {"value of 300 bytes", Cat({Head("30 82 01 5A", "A2 82 01 4B"), FromHex("30 82 01 3E 30 82 01 3A 06 08"), kSysDescr,
+                                FromHex("04 82 01 2C"), BytesOf(kText300)}),
+     true, "1.3.6.1.2.1.1.1.0", 4, kText300},
+    {"long forms where short ones would do",
+     Cat({Head("30 81 2F", "A2 84 00 00 00 1E"), FromHex("30 81 12 30 82 00 0E 06 08"), kSysDescr, FromHex("04 81 01 41")}),
+     true, "1.3.6.1.2.1.1.1.0", 4, "A"},
+    {"Counter32 of five bytes", Cat({Head("30 2B", "A2 1E"), FromHex("30 13 30 11 06 08"), kSysDescr, FromHex("41 05 00 FF FF FF FF")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, "4294967295"},
+    {"Gauge32", Cat({Head("30 28", "A2 1B"), FromHex("30 10 30 0E 06 08"), kSysDescr, FromHex("42 02 03 E8")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, "1000"},
+    {"TimeTicks", Cat({Head("30 2A", "A2 1D"), FromHex("30 12 30 10 06 08"), kSysDescr, FromHex("43 04 07 5B CD 15")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, "123456789"},
+    {"tag 47", Cat({Head("30 27", "A2 1A"), FromHex("30 0F 30 0D 06 08"), kSysDescr, FromHex("47 01 07")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, "7"},
+    {"IpAddress", Cat({Head("30 2A", "A2 1D"), FromHex("30 12 30 10 06 08"), kSysDescr, FromHex("40 04 C0 00 02 14")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, "192.0.2.20"},
+    {"IpAddress of three bytes", Cat({Head("30 29", "A2 1C"), FromHex("30 11 30 0F 06 08"), kSysDescr, FromHex("40 03 C0 00 02")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, std::nullopt},
+    {"Opaque", Cat({Head("30 28", "A2 1B"), FromHex("30 10 30 0E 06 08"), kSysDescr, FromHex("44 02 9F 78")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, ""},
+    {"Counter64", Cat({Head("30 2E", "A2 21"), FromHex("30 16 30 14 06 08"), kSysDescr, FromHex("46 08 00 00 00 01 00 00 00 00")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, ""},
+    {"BIT STRING", Cat({Head("30 28", "A2 1B"), FromHex("30 10 30 0E 06 08"), kSysDescr, FromHex("03 02 00 FF")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, ""},
+    {"exception 80", Cat({Head("30 26", "A2 19"), FromHex("30 0E 30 0C 06 08"), kSysDescr, FromHex("80 00")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, ""},
+    {"exception 81", Cat({Head("30 26", "A2 19"), FromHex("30 0E 30 0C 06 08"), kSysDescr, FromHex("81 00")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, ""},
+    {"exception 82", Cat({Head("30 26", "A2 19"), FromHex("30 0E 30 0C 06 08"), kSysDescr, FromHex("82 00")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, ""},
+    {"NULL", Cat({Head("30 26", "A2 19"), FromHex("30 0E 30 0C 06 08"), kSysDescr, FromHex("05 00")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, std::nullopt},
+    {"second binding is not read",
+     Cat({Head("30 35", "A2 28"), FromHex("30 1D 30 0C 06 08"), kSysDescr, FromHex("05 00 30 0D 06 08"), kSysDescr, FromHex("47 01 07")}),
+     true, "1.3.6.1.2.1.1.1.0", 5, std::nullopt},
+    // A binding list and a binding that claim more than arrived are read as
+    // far as they go.
+    {"sequence lengths longer than the datagram",
+     Cat({Head("30 7F", "A2 7F"), FromHex("30 7F 30 7F 06 08"), kSysDescr, FromHex("02 01 07")}),
+     true, "1.3.6.1.2.1.1.1.0", 2, "7"},
+    {"empty binding list with tooBig", Cat({FromHex("30 18 02 01 00 04 06"), kPublic, FromHex("A2 0B 02 01 01 02 01 01 02 01 00 30 00")}),
+     false, "", 5, std::nullopt},
+    {"empty binding list followed by a binding outside it",
+     Cat({Head("30 27", "A2 1A"), FromHex("30 00 30 0D 06 08"), kSysDescr, FromHex("02 01 07")}), false, "", 5, std::nullopt},
+    {"not a message", BytesOf("hello"), false, "", 5, std::nullopt},
+    {"empty datagram", {}, false, "", 5, std::nullopt},
+    {"value runs past the datagram", Cat({Head("30 2C", "A2 1F"), FromHex("30 14 30 12 06 08"), kSysDescr, FromHex("04 06 61 62")}),
+     false, "", 5, std::nullopt},
+    {"indefinite length", Cat({Head("30 80", "A2 1A"), FromHex("30 0F 30 0D 06 08"), kSysDescr, FromHex("02 01 07")}),
+     false, "", 5, std::nullopt},
+    {"five length bytes", Cat({Head("30 85 00 00 00 00 27", "A2 1A"), FromHex("30 0F 30 0D 06 08"), kSysDescr, FromHex("02 01 07")}),
+     false, "", 5, std::nullopt},
+    {"binding without an identifier", Cat({Head("30 1F", "A2 12"), FromHex("30 07 30 05 02 01 07 05 00")}),
+     false, "", 5, std::nullopt},
+};
+
+class StructureTest : public ::testing::TestWithParam<StructureCase> {};
+
+TEST_P(StructureTest, ReadsTheFirstBinding) {
+  const StructureCase& c = GetParam();
+  const std::optional<FirstBinding> binding = SNMPMessage::readFirstBinding(c.datagram);
+  ASSERT_EQ(binding.has_value(), c.found) << ToHex(c.datagram);
+  if (!binding) return;
+  EXPECT_EQ(SNMPMessage::convertOIDDataToString(binding->oid), c.oid);
+  uint8_t type = 0xEE;
+  EXPECT_EQ(SNMPMessage::bindingValueString(*binding, &type, 0), c.text);
+  EXPECT_EQ(type, c.type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StructureTest, ::testing::ValuesIn(kStructureCases),
+                         [](const auto& info) { return testing::TitleName(info.param.title); });
+
+TEST(SNMPDecoder, LongBindingValueAsHex) {
+  // A 200-byte binary value: the hex form covers all of it, rtnChar 1 or not.
+  Bytes value(200);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(0x80 + i % 64);
+  const Bytes datagram = Cat({Head("30 81 F2", "A2 81 E4"), FromHex("30 81 D8 30 81 D5 06 08"), kSysDescr,
+                              FromHex("04 81 C8"), value});
+  std::string hex = ToHex(value);
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  const auto binding = SNMPMessage::readFirstBinding(datagram);
+  ASSERT_TRUE(binding);
+  for (const int32_t rtnChar : {0, 1, 2}) {
+    uint8_t type = 0;
+    EXPECT_EQ(SNMPMessage::bindingValueString(*binding, &type, rtnChar), hex) << rtnChar;
+    EXPECT_EQ(type, 4);
+  }
+}
+
 TEST(SNMPDecoder, FirstBindingInEightBits) {
-  const Bytes answer = Response(kPublic, Binding(kSysDescr, FromHex("02 01 2A")));
+  const Bytes answer = Message(Binding(kSysDescr, FromHex("02 01 2A")));
   uint8_t position = 0;
   uint8_t lengthIndex = 0;
   uint64_t length = 0;
@@ -270,7 +382,7 @@ TEST(SNMPDecoder, FirstBindingInEightBits) {
 
 TEST(SNMPDecoder, FirstBindingPastByte255) {
   // A 250-byte community puts the binding's length byte at offset 276.
-  const Bytes answer = Response(Bytes(250, 'c'), Binding(kSysDescr, FromHex("02 01 2A")));
+  const Bytes answer = Message(Binding(kSysDescr, FromHex("02 01 2A")), {.community = Bytes(250, 'c')});
   uint8_t position = 0;
   uint8_t lengthIndex = 0;
   uint64_t length = 0;
@@ -288,7 +400,7 @@ TEST(SNMPDecoder, FirstBindingPastByte255) {
 }
 
 TEST(SNMPDecoder, FirstValueWrappers) {
-  const Bytes answer = Response(kPublic, Binding(kSysDescr, Tlv(0x04, BytesOf("ab"))));
+  const Bytes answer = Message(Binding(kSysDescr, Tlv(0x04, BytesOf("ab"))));
   std::string text;
   EXPECT_TRUE(SNMPMessage::extractStringFromMsg(answer, "any", &text));
   EXPECT_EQ(text, "    6162");
@@ -300,7 +412,7 @@ TEST(SNMPDecoder, FirstValueWrappers) {
   EXPECT_EQ(sysID, "    6162");
 
   // NULL: no text, and sysID becomes empty.
-  const Bytes null = Response(kPublic, Binding(kSysDescr, FromHex("05 00")));
+  const Bytes null = Message(Binding(kSysDescr, FromHex("05 00")));
   text = "before";
   EXPECT_FALSE(SNMPMessage::extractStringFromMsg(null, "any", &text));
   EXPECT_EQ(text, "before");
@@ -317,7 +429,7 @@ TEST(SNMPDecoder, WithoutBindingTheValueIsLookedForAtOffset1) {
 }
 
 TEST(SNMPDecoder, AbsentArgumentsChangeNothing) {
-  const Bytes answer = Response(kPublic, Binding(kSysDescr, FromHex("02 01 2A")));
+  const Bytes answer = Message(Binding(kSysDescr, FromHex("02 01 2A")));
   std::string text = "before";
   std::string oid = "before";
   std::vector<uint8_t> data = {1};

@@ -1,16 +1,19 @@
 // The SNMP GET end to end inside the lab: helper-client, the service it
-// starts, and the lab's real SNMP agent on 127.0.0.1:161. Each value the
-// helper reports is held against what the agent's own command-line tool
-// reports for the same object.
+// starts, and the lab's two real SNMP agents, net-snmp's snmpd on
+// 127.0.0.1:161 and one on pysnmp on 127.0.0.2:161. Each value the helper
+// reports is held against what net-snmp's command-line tool reports for the
+// same object.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/text_rules.h"
 #include "test_support.h"
 
 namespace helper {
@@ -22,6 +25,7 @@ using testing::RunResult;
 using testing::ScratchDir;
 
 const std::string kLabBase = "1.3.6.1.4.1.99999.1.";
+const std::string kPysnmpBase = "1.3.6.1.4.1.99999.2.";
 const std::string kSysDescr = "1.3.6.1.2.1.1.1.0";
 // Nothing in the lab listens there.
 const std::string kSilentAddress = "127.0.0.9";
@@ -65,14 +69,27 @@ std::string Query(const Get& get, const std::string& cancel_file) {
   return line;
 }
 
-// What the agent's tool prints for the object, numeric and value only.
-std::string Snmpget(const std::string& oid) {
-  const RunResult run = Run("/usr/bin/snmpget", {"-v1", "-c", "public", "-Oqvn", "-m", "",
-                                                 "127.0.0.1", oid});
-  EXPECT_EQ(run.status, 0) << oid << ": " << run.err;
-  std::string value = run.out;
-  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
-  return value;
+// One value as an agent's own command-line tool reads it: its type word
+// ("INTEGER", "STRING", "Hex-STRING", "Counter32", ...) and its value.
+struct Seen {
+  bool ok = false;  // false: the tool reports an error instead of a value
+  std::string type;
+  std::string value;
+};
+
+Seen Snmpget(const std::string& address, const std::string& oid) {
+  const RunResult run = Run("/usr/bin/snmpget", {"-v1", "-c", "public", "-On", "-Ov", "-m", "",
+                                                 "-t", "2", "-r", "1", address, oid});
+  Seen seen;
+  const size_t colon = run.out.find(": ");
+  if (run.status != 0 || colon == std::string::npos) return seen;
+  seen.ok = true;
+  seen.type = run.out.substr(0, colon);
+  seen.value = run.out.substr(colon + 2);
+  while (!seen.value.empty() && (seen.value.back() == '\n' || seen.value.back() == ' ')) {
+    seen.value.pop_back();
+  }
+  return seen;
 }
 
 std::string Unquoted(const std::string& s) {
@@ -80,7 +97,7 @@ std::string Unquoted(const std::string& s) {
   return s;
 }
 
-// "00 12 AB" (quoted, maybe with a trailing blank) into its digit pairs.
+// "00 12 AB" (quoted, maybe over several lines) into its digit pairs.
 std::vector<std::string> HexPairs(const std::string& s) {
   std::vector<std::string> pairs;
   std::string digits;
@@ -97,39 +114,130 @@ std::string Joined(const std::vector<std::string>& parts, const std::string& sep
   return out;
 }
 
-TEST(SnmpGetLabTest, EveryReplyFormAgreesWithTheAgent) {
+// What the helper should answer for the value the agent's tool saw.
+std::string ReplyFor(const Seen& seen, const Get& get) {
+  const bool as_text = get.i_type == "4";
+  const std::string text = "TRUE:uResult.string=";
+  if (seen.type == "INTEGER") return "TRUE:uResult.integer=" + seen.value;
+  if (seen.type == "OID") return text + (seen.value.starts_with(".") ? seen.value.substr(1) : seen.value);
+  if (seen.type == "STRING" || seen.type == "Hex-STRING") {
+    std::string bytes;
+    const std::vector<std::string> pairs = HexPairs(seen.value);
+    if (seen.type == "STRING") {
+      bytes = Unquoted(seen.value);
+    } else {
+      for (const std::string& pair : pairs) {
+        bytes.push_back(static_cast<char>(HexDigit(pair[0]) * 16 + HexDigit(pair[1])));
+      }
+    }
+    std::string hex;
+    for (const unsigned char c : bytes) {
+      hex += "0123456789ABCDEF"[c >> 4];
+      hex += "0123456789ABCDEF"[c & 15];
+    }
+    const std::string form = get.rtn_char != "1" && text::IsValidUtf8(bytes) ? bytes : hex;
+    if (get.rtn_char == "0") return text + std::string(text::CutAtCharBoundary(form, 255));
+    if (form.size() < 12) return text;
+    std::vector<std::string> first_six;
+    for (size_t i = 0; i < 12; i += 2) first_six.push_back(form.substr(i, 2));
+    return text + Joined(first_six, ":");
+  }
+  // Unsigned numbers and addresses have a text, but no integer form.
+  std::string number;
+  if (seen.type == "Counter32" || seen.type == "Gauge32" || seen.type == "IpAddress") {
+    number = seen.value;
+  } else if (seen.type == "Timeticks") {  // "(123456789) 14 days, 6:56:07.89"
+    number = seen.value.substr(1, seen.value.find(')') - 1);
+  } else {
+    return as_text ? "FALSE:rtn_ExitValue=-50" : "FALSE:rtn_ExitValue=-30896";
+  }
+  return as_text ? text + number : "FALSE:rtn_ExitValue=-30896";
+}
+
+// One object of the agent at `address`.
+Get At(std::string address, std::string oid, std::string i_type, std::string rtn_char = "0") {
+  Get get{std::move(oid), std::move(i_type), std::move(rtn_char)};
+  get.address = std::move(address);
+  return get;
+}
+
+const std::string kSnmpd = "127.0.0.1";
+const std::string kPysnmp = "127.0.0.2";
+const std::string kLabDescr =
+    "Lab printer 9000 series, colour laser, duplex unit, two paper trays, firmware 4.12.7 build "
+    "2026-11-30, network card 3.1 with IPv4 and IPv6, web server, IPP, LPD and raw port "
+    "printing, page description";
+
+// Every value of both agents, through helper-client, held against what
+// snmpget reads from the same agent, and against the value the lab fixed.
+TEST(SnmpGetLabTest, EveryReplyAgreesWithTheAgentsTool) {
   HELPER_REQUIRE_LAB();
   ScratchDir dir;
-  enum class Seen { kNumber, kText, kHex, kMac, kOid };
+  const std::string console = "1.3.6.1.2.1.43.16.5.1.2.1.1";
+  const std::string mac = "1.3.6.1.2.1.2.2.1.6.1";
   struct Case {
     const char* title;
     Get get;
-    Seen seen;
-    std::string reply;  // the lab's fixed value; empty: only the agent's word
+    std::string reply;  // the lab's fixed value; empty: only the tool's word
   };
   const Case cases[] = {
-      {"integer", {kLabBase + "1.0", "2"}, Seen::kNumber, "TRUE:uResult.integer=-42"},
-      {"text", {kLabBase + "2.0", "4"}, Seen::kText, "TRUE:uResult.string=Lab printer"},
-      {"binary string as hex", {kLabBase + "3.0", "4"}, Seen::kHex,
+      // net-snmp's snmpd
+      {"snmpd integer", At(kSnmpd, kLabBase + "1.0", "2"), "TRUE:uResult.integer=-42"},
+      {"snmpd text", At(kSnmpd, kLabBase + "2.0", "4"), "TRUE:uResult.string=Lab printer"},
+      {"snmpd binary string as hex", At(kSnmpd, kLabBase + "3.0", "4"),
        "TRUE:uResult.string=0012AB34CD56"},
-      {"MAC form", {kLabBase + "3.0", "4", "1"}, Seen::kMac,
+      {"snmpd MAC form", At(kSnmpd, kLabBase + "3.0", "4", "1"),
        "TRUE:uResult.string=00:12:AB:34:CD:56"},
-      {"object identifier", {kLabBase + "4.0", "6"}, Seen::kOid,
+      {"snmpd object identifier", At(kSnmpd, kLabBase + "4.0", "6"),
        "TRUE:uResult.string=1.3.6.1.4.1.99999.7"},
-      {"system description", {kSysDescr, "4"}, Seen::kText, ""},
+      {"snmpd sysDescr of 200 bytes", At(kSnmpd, kSysDescr, "4"),
+       "TRUE:uResult.string=" + kLabDescr},
+      {"snmpd pair form of the sysDescr", At(kSnmpd, kSysDescr, "4", "2"),
+       "TRUE:uResult.string=La:b :pr:in:te:r "},
+      {"snmpd text of 300 bytes", At(kSnmpd, kLabBase + "8.0", "4"), ""},
+      {"snmpd Gauge32 as text", At(kSnmpd, kLabBase + "6.0", "4"),
+       "TRUE:uResult.string=4000000000"},
+      {"snmpd Gauge32 as number", At(kSnmpd, kLabBase + "6.0", "2"),
+       "FALSE:rtn_ExitValue=-30896"},
+      {"snmpd Counter32", At(kSnmpd, kLabBase + "7.0", "4"), "TRUE:uResult.string=123456"},
+      {"snmpd TimeTicks", At(kSnmpd, kLabBase + "9.0", "4"), "TRUE:uResult.string=123456789"},
+      {"snmpd IpAddress", At(kSnmpd, "1.3.6.1.2.1.4.20.1.1.127.0.0.1", "4"),
+       "TRUE:uResult.string=127.0.0.1"},
+      {"snmpd IpAddress as number", At(kSnmpd, "1.3.6.1.2.1.4.20.1.1.127.0.0.1", "2"),
+       "FALSE:rtn_ExitValue=-30896"},
+      // pysnmp's command responder
+      {"pysnmp sysDescr of 200 bytes", At(kPysnmp, kSysDescr, "4"),
+       "TRUE:uResult.string=" + kLabDescr},
+      {"pysnmp sysObjectID", At(kPysnmp, "1.3.6.1.2.1.1.2.0", "6"),
+       "TRUE:uResult.string=1.3.6.1.4.1.99999.2.1"},
+      {"pysnmp TimeTicks", At(kPysnmp, "1.3.6.1.2.1.1.3.0", "4"),
+       "TRUE:uResult.string=123456789"},
+      {"pysnmp TimeTicks as number", At(kPysnmp, "1.3.6.1.2.1.1.3.0", "2"),
+       "FALSE:rtn_ExitValue=-30896"},
+      {"pysnmp Gauge32", At(kPysnmp, "1.3.6.1.2.1.2.2.1.5.1", "4"),
+       "TRUE:uResult.string=4294967295"},
+      {"pysnmp MAC as hex", At(kPysnmp, mac, "4"), "TRUE:uResult.string=00807731A24F"},
+      {"pysnmp MAC form", At(kPysnmp, mac, "4", "1"), "TRUE:uResult.string=00:80:77:31:A2:4F"},
+      {"pysnmp IpAddress", At(kPysnmp, "1.3.6.1.2.1.4.20.1.1.192.0.2.20", "4"),
+       "TRUE:uResult.string=192.0.2.20"},
+      {"pysnmp INTEGER status", At(kPysnmp, "1.3.6.1.2.1.25.3.5.1.1.1", "2"),
+       "TRUE:uResult.integer=3"},
+      {"pysnmp Counter32 page count", At(kPysnmp, "1.3.6.1.2.1.43.10.2.1.4.1.1", "4"),
+       "TRUE:uResult.string=2987654321"},
+      {"pysnmp Counter32 as number", At(kPysnmp, "1.3.6.1.2.1.43.10.2.1.4.1.1", "2"),
+       "FALSE:rtn_ExitValue=-30896"},
+      // 300 bytes with three-byte characters: cut where a character starts.
+      {"pysnmp text of 300 bytes", At(kPysnmp, console, "4"), ""},
+      {"pysnmp text of 300 bytes in the pair form", At(kPysnmp, console, "4", "2"),
+       "TRUE:uResult.string=Tr:ay: 2: e:mp:ty"},
+      {"pysnmp Opaque as text", At(kPysnmp, kPysnmpBase + "1.0", "4"), "FALSE:rtn_ExitValue=-50"},
+      {"pysnmp Opaque as number", At(kPysnmp, kPysnmpBase + "1.0", "2"),
+       "FALSE:rtn_ExitValue=-30896"},
   };
   for (const Case& c : cases) {
-    const std::string seen = Snmpget(c.get.oid);
-    std::string from_agent;
-    switch (c.seen) {
-      case Seen::kNumber: from_agent = "TRUE:uResult.integer=" + seen; break;
-      case Seen::kText: from_agent = "TRUE:uResult.string=" + Unquoted(seen); break;
-      case Seen::kHex: from_agent = "TRUE:uResult.string=" + Joined(HexPairs(seen), ""); break;
-      case Seen::kMac: from_agent = "TRUE:uResult.string=" + Joined(HexPairs(seen), ":"); break;
-      case Seen::kOid:
-        from_agent = "TRUE:uResult.string=" + (seen.starts_with(".") ? seen.substr(1) : seen);
-        break;
-    }
+    const Seen seen = Snmpget(c.get.address, c.get.oid);
+    ASSERT_TRUE(seen.ok) << c.title << ": the agent's tool read nothing";
+    const std::string from_agent = ReplyFor(seen, c.get);
     if (!c.reply.empty()) {
       EXPECT_EQ(from_agent, c.reply) << c.title << ": the lab's agent changed";
     }
@@ -137,21 +245,25 @@ TEST(SnmpGetLabTest, EveryReplyFormAgreesWithTheAgent) {
   }
 }
 
-// Values the helper has no form for: the agent answers .5.0 with the request's
-// NULL echoed (it cannot serve a NULL value), and a Gauge32 is no integer here.
-TEST(SnmpGetLabTest, NullAndUnmarkedTypes) {
+// Answers that carry no value: the NULL that snmpd echoes with noSuchName (it
+// cannot serve a NULL value), and the tooBig answer without any binding that
+// the pysnmp agent gives for one object.
+TEST(SnmpGetLabTest, AnswersWithoutAValue) {
   HELPER_REQUIRE_LAB();
   ScratchDir dir;
-  EXPECT_EQ(Snmpget(kLabBase + "6.0"), "4000000000");
+  EXPECT_FALSE(Snmpget(kPysnmp, kPysnmpBase + "2.0").ok);
   struct Case {
     const char* title;
     Get get;
     std::string reply;
   };
   const Case cases[] = {
-      {"NULL as text", {kLabBase + "5.0", "4"}, "TRUE:uResult.string="},
-      {"NULL as number", {kLabBase + "5.0", "2"}, "FALSE:rtn_ExitValue=-30896"},
-      {"Gauge32", {kLabBase + "6.0", "2"}, "FALSE:rtn_ExitValue=-30896"},
+      {"NULL as text", At(kSnmpd, kLabBase + "5.0", "4"), "TRUE:uResult.string="},
+      {"NULL as number", At(kSnmpd, kLabBase + "5.0", "2"), "FALSE:rtn_ExitValue=-30896"},
+      {"no binding, text expected", At(kPysnmp, kPysnmpBase + "2.0", "4"),
+       "FALSE:rtn_ExitValue=-9780"},
+      {"no binding, number expected", At(kPysnmp, kPysnmpBase + "2.0", "2"),
+       "FALSE:rtn_ExitValue=-9780"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Query(c.get, dir.File("cancel")), "PdeSnmpGet_XPC=" + c.reply) << c.title;

@@ -22,11 +22,11 @@ namespace helper {
 namespace {
 
 using testing::Bytes;
+using testing::BytesOf;
 using testing::GetResponse;
 using testing::kLabOid;
 using testing::ScratchDir;
 using testing::ScriptedAgent;
-using testing::TextBytes;
 using testing::Tlv;
 using testing::WriteFile;
 
@@ -56,11 +56,14 @@ struct Query {
   std::vector<std::string> pieces = {"a", "b", "c", "public", "e", "f", "127.0.0.1",
                                      "1.3.6.1.4.1.99999.1.1.0"};
 
+  // Written out here rather than by the client's builder, so that a mistake
+  // shared by that builder and the service's cutter cannot pass.
   std::string Build() const {
-    std::vector<std::string_view> words = {i_type, cancel_flag, cancel_file,
-                                           timeout, retries, rtn_char};
-    words.insert(words.end(), pieces.begin(), pieces.end());
-    return request::BuildSnmpGet(words);
+    std::string out = std::to_string(6 + pieces.size()) + ":argCount:" + i_type + ":iType:" +
+                      cancel_flag + ":cancelFlag:" + cancel_file + ":CancelFileName:" + timeout +
+                      ":gSnmpTimeout:" + retries + ":gSnmpRetries:" + rtn_char + ":rtnCharFlag:";
+    for (const std::string& piece : pieces) out += piece + ":arg:";
+    return out;
   }
 };
 
@@ -116,6 +119,15 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
   Bytes long_oid_bytes{0x2B};
   long_oid_bytes.insert(long_oid_bytes.end(), 100, 0x7F);
   const std::string R = kReplacement;
+  std::string descr = "Lab printer 9000";
+  while (descr.size() < 190) descr += " series";
+  descr.resize(190);
+  // 254 ASCII bytes, then two-byte characters: a cut after 255 bytes would
+  // split one.
+  std::string long_text(254, 't');
+  while (long_text.size() < 300) long_text += "\xC3\xA9";
+  Bytes long_binary(200);
+  for (size_t i = 0; i < long_binary.size(); ++i) long_binary[i] = static_cast<uint8_t>(0x80 + i);
 
   struct Case {
     const char* title;
@@ -130,8 +142,8 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
        "TRUE:uResult.integer=-1000"},
       {"largest integer", "2", "0", Tlv(0x02, {0x7F, 0xFF, 0xFF, 0xFF}),
        "TRUE:uResult.integer=2147483647"},
-      {"text", "4", "0", Tlv(0x04, TextBytes("Lab printer")), "TRUE:uResult.string=Lab printer"},
-      {"UTF-8 text", "4", "0", Tlv(0x04, TextBytes("Drücker ü")),
+      {"text", "4", "0", Tlv(0x04, BytesOf("Lab printer")), "TRUE:uResult.string=Lab printer"},
+      {"UTF-8 text", "4", "0", Tlv(0x04, BytesOf("Drücker ü")),
        "TRUE:uResult.string=Drücker ü"},
       {"bytes that are not UTF-8 come as hex", "4", "0",
        Tlv(0x04, {0x00, 0x12, 0xAB, 0x34, 0xCD, 0x56}), "TRUE:uResult.string=0012AB34CD56"},
@@ -142,10 +154,10 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
        "TRUE:uResult.string=01:02:03:04:05:06"},
       {"MAC form of five bytes is empty", "4", "1", Tlv(0x04, {0x01, 0x02, 0x03, 0x04, 0x05}),
        "TRUE:uResult.string="},
-      {"pair form of readable text", "4", "2", Tlv(0x04, TextBytes("ABCDEFGHIJKLMN")),
+      {"pair form of readable text", "4", "2", Tlv(0x04, BytesOf("ABCDEFGHIJKLMN")),
        "TRUE:uResult.string=AB:CD:EF:GH:IJ:KL"},
       {"pair form splitting characters stays UTF-8", "4", "2",
-       Tlv(0x04, TextBytes("a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")),
+       Tlv(0x04, BytesOf("a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")),
        "TRUE:uResult.string=a" + R + ":" + R + R + ":" + R + R + ":" + R + R + ":" + R + R +
            ":" + R + R},
       {"object identifier", "6", "0",
@@ -156,9 +168,41 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
       {"NULL where text is expected", "4", "0", Tlv(0x05, {}), "TRUE:uResult.string="},
       {"NULL where a number is expected", "2", "0", Tlv(0x05, {}),
        "FALSE:rtn_ExitValue=-30896"},
-      // The decoder marks every tag it does not know, BIT STRING (3)
-      // included, as NULL.
-      {"BIT STRING", "2", "0", Tlv(0x03, {0x00, 0xFF}), "FALSE:rtn_ExitValue=-30896"},
+      {"sysDescr of 190 bytes", "4", "0", Tlv(0x04, BytesOf(descr)),
+       "TRUE:uResult.string=" + descr},
+      {"text of 300 bytes is cut where a character starts", "4", "0",
+       Tlv(0x04, BytesOf(long_text)), "TRUE:uResult.string=" + long_text.substr(0, 254)},
+      {"value near the receive buffer's size", "4", "0", Tlv(0x04, Bytes(1900, 'z')),
+       "TRUE:uResult.string=" + std::string(255, 'z')},
+      {"MAC form of a long value", "4", "1", Tlv(0x04, long_binary),
+       "TRUE:uResult.string=80:81:82:83:84:85"},
+      {"pair form of a long text", "4", "2", Tlv(0x04, BytesOf(descr)),
+       "TRUE:uResult.string=La:b :pr:in:te:r "},
+      {"Counter32 as text", "4", "0", Tlv(0x41, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
+       "TRUE:uResult.string=4294967295"},
+      {"Gauge32 as text", "4", "0", Tlv(0x42, {0x03, 0xE8}), "TRUE:uResult.string=1000"},
+      {"TimeTicks as text", "4", "0", Tlv(0x43, {0x07, 0x5B, 0xCD, 0x15}),
+       "TRUE:uResult.string=123456789"},
+      {"tag 47 as text", "4", "0", Tlv(0x47, {0x07}), "TRUE:uResult.string=7"},
+      {"counter in the MAC form stays a number", "4", "1", Tlv(0x41, {0x01, 0x00}),
+       "TRUE:uResult.string=256"},
+      {"IpAddress as text", "4", "0", Tlv(0x40, {192, 0, 2, 20}),
+       "TRUE:uResult.string=192.0.2.20"},
+      // The decoder marks every tag it does not know as NULL; where a number
+      // is expected, each keeps the NULL answer.
+      {"Counter32 as number", "2", "0", Tlv(0x41, {0x01}), "FALSE:rtn_ExitValue=-30896"},
+      {"IpAddress as number", "2", "0", Tlv(0x40, {192, 0, 2, 20}),
+       "FALSE:rtn_ExitValue=-30896"},
+      {"BIT STRING as number", "2", "0", Tlv(0x03, {0x00, 0xFF}), "FALSE:rtn_ExitValue=-30896"},
+      // Where text is expected, a value with no text of its own is unusable.
+      {"IpAddress of three bytes", "4", "0", Tlv(0x40, {192, 0, 2}), "FALSE:rtn_ExitValue=-50"},
+      {"Opaque", "4", "0", Tlv(0x44, {0x9F, 0x78}), "FALSE:rtn_ExitValue=-50"},
+      {"Counter64", "4", "0", Tlv(0x46, {0x01, 0x00, 0x00, 0x00, 0x00}),
+       "FALSE:rtn_ExitValue=-50"},
+      {"BIT STRING", "4", "0", Tlv(0x03, {0x00, 0xFF}), "FALSE:rtn_ExitValue=-50"},
+      {"noSuchObject", "4", "0", Tlv(0x80, {}), "FALSE:rtn_ExitValue=-50"},
+      {"noSuchInstance", "4", "0", Tlv(0x81, {}), "FALSE:rtn_ExitValue=-50"},
+      {"endOfMibView", "4", "0", Tlv(0x82, {}), "FALSE:rtn_ExitValue=-50"},
   };
   for (const Case& c : cases) {
     ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, c.value)));
@@ -175,9 +219,15 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
 // Whatever arrives, the answer is one of the operation's replies.
 TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
   const Bytes integer = GetResponse(kLabOid, Tlv(0x02, {0x00, 0x00, 0x00, 0x2A}));
-  const Bytes text = GetResponse(kLabOid, Tlv(0x04, TextBytes("Lab printer")));
+  const Bytes text = GetResponse(kLabOid, Tlv(0x04, BytesOf("Lab printer")));
   Bytes padded = GetResponse(kLabOid, Tlv(0x02, {0xD6}));
   padded.resize(3000, 0x00);
+  // tooBig (1) with no binding at all.
+  const Bytes empty_list = testing::Cat(
+      {{0x30, 0x18, 0x02, 0x01, 0x00}, Tlv(0x04, BytesOf("public")),
+       {0xA2, 0x0B, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x30, 0x00}});
+  Bytes overlong_binding = GetResponse(kLabOid, Tlv(0x02, {0x07}));
+  overlong_binding[overlong_binding.size() - 17] = 0x7F;
   struct Case {
     const char* title;
     std::string i_type;
@@ -191,12 +241,16 @@ TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
       {"identifier ending inside an arc", "6",
        GetResponse(kLabOid, Tlv(0x06, {0x2B, 0x06, 0x81})), "FALSE:rtn_ExitValue=-9780"},
       {"empty datagram", "2", {}, "FALSE:rtn_ExitValue=-9780"},
-      // No binding: the byte at offset 1 is read as a tag nobody knows.
-      {"no binding at all", "2", TextBytes("hello"), "FALSE:rtn_ExitValue=-30896"},
+      {"not a message, number expected", "2", BytesOf("hello"), "FALSE:rtn_ExitValue=-9780"},
+      {"not a message, text expected", "4", BytesOf("hello"), "FALSE:rtn_ExitValue=-9780"},
+      // Its outer length byte 02 once read as an INTEGER tag.
+      {"no binding where a length looks like a tag", "2", {0x30, 0x02, 0x01, 0x2A},
+       "FALSE:rtn_ExitValue=-9780"},
+      {"empty binding list, number expected", "2", empty_list, "FALSE:rtn_ExitValue=-9780"},
+      {"empty binding list, text expected", "4", empty_list, "FALSE:rtn_ExitValue=-9780"},
       {"longer than the receive buffer", "2", padded, "TRUE:uResult.integer=-42"},
-      // The binding's own length says 0x7F; the value record is believed.
-      {"binding length contradicting its value", "2",
-       testing::Concat({{0x30, 0x7F}, Tlv(0x06, kLabOid), Tlv(0x02, {0x07})}),
+      // The binding claims 0x7F bytes; what arrived of it is read.
+      {"binding length longer than the datagram", "2", overlong_binding,
        "TRUE:uResult.integer=7"},
   };
   for (const Case& c : cases) {
@@ -206,6 +260,18 @@ TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
     q.i_type = c.i_type;
     EXPECT_EQ(Ask(agent, q), c.reply) << c.title;
   }
+}
+
+TEST_F(SnmpGetTest, AnswersARequestStringAsTheClientSendsIt) {
+  ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x04, BytesOf("Lab")))));
+  const std::string path = dir_.File("literal");
+  const std::string request = "14:argCount:4:iType:NULL:cancelFlag:" + path +
+                              ":CancelFileName:5000:gSnmpTimeout:3:gSnmpRetries:0:rtnCharFlag:"
+                              "a:arg:b:arg:c:arg:public:arg:e:arg:f:arg:127.0.0.1:arg:"
+                              "1.3.6.1.4.1.99999.1.1.0:arg:";
+  EXPECT_EQ(detail::PdeSnmpGetReply(service_, request, agent.port()), "TRUE:uResult.string=Lab");
+  EXPECT_TRUE(Contains(agent.last_request(), Tlv(0x06, kLabOid)));
+  EXPECT_TRUE(Exists(path));
 }
 
 TEST_F(SnmpGetTest, SendsOneRequestAndTakesAnswersOnlyFromThePrinter) {
@@ -218,7 +284,7 @@ TEST_F(SnmpGetTest, SendsOneRequestAndTakesAnswersOnlyFromThePrinter) {
     LetItArrive();
     EXPECT_EQ(silent.received(), 1u) << "there is no resend";
     // Community and identifier come from slots 3 and 7.
-    EXPECT_TRUE(Contains(silent.last_request(), Tlv(0x04, TextBytes("public"))));
+    EXPECT_TRUE(Contains(silent.last_request(), Tlv(0x04, BytesOf("public"))));
     EXPECT_TRUE(Contains(silent.last_request(), Tlv(0x06, kLabOid)));
   }
   {
@@ -309,7 +375,7 @@ TEST_F(SnmpGetTest, CancelWriteFromAnotherCallerEndsARunningQuery) {
   ASSERT_TRUE(silent.WaitForRequest(std::chrono::seconds(20)));
   MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 other_connection;
   std::string cancel_reply;
-  other_connection.cancelFileWrite_XPC(request::BuildCancelFileWrite(q.cancel_file),
+  other_connection.cancelFileWrite_XPC(q.cancel_file + ":CancelFileName:",
                                        [&](const std::string& r) { cancel_reply = r; });
   query.join();
   EXPECT_EQ(cancel_reply, "TRUE");
@@ -403,7 +469,7 @@ TEST_F(SnmpGetTest, OnlyPositiveTimeoutsAndRetriesChangeTheSettingsForLaterReque
 TEST_F(SnmpGetTest, ReplyFormComesFromThisQuerysOwnValue) {
   ScriptedAgent numbers(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x02, {0xD6}))));
   ScriptedAgent texts(
-      ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x04, TextBytes("Lab printer")))));
+      ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x04, BytesOf("Lab printer")))));
   std::atomic<bool> done{false};
   std::thread other_query([&] {
     while (!done) gtype.store(5, std::memory_order_relaxed);

@@ -228,7 +228,7 @@ TEST(SNMPMessage, RecordThatCannotDeliverItsContentYieldsNoMessage) {
   }
 }
 
-TEST(SNMPMessage, CopyVarAppendsPastThePlaceOfAUsualMessage) {
+TEST(SNMPMessage, CopyVarAppendsRecordsOfEveryLengthForm) {
   SNMPMessage msg;
   msg.setVersion(0);
   const std::string community(200, 'c');

@@ -85,19 +85,32 @@ void StoreMacForm(ValueBuffer& value, std::string_view text) {
   StoreText(value, std::string_view(form, 17));
 }
 
+// Unmarked types that still have a text of their own: counters, gauges and
+// time ticks as unsigned decimals, an address in dotted form.
+bool HasUnmarkedText(uint8_t tag) {
+  return tag == ber::kTagIpAddress || tag == ber::kTagCounter || tag == ber::kTagGauge ||
+         tag == ber::kTagTimeTicks || tag == ber::kTagUnsigned47;
+}
+
+}  // namespace
+
+namespace detail {
+
 int32_t DecodeAnswer(std::span<const uint8_t> datagram, ValueBuffer& value, int32_t expected_type,
                      int32_t rtn_char_flag, uint8_t* type) {
-  uint8_t position = 0;
-  uint8_t length_index = 0;
-  uint64_t oid_length = 0;
-  SNMPMessage::extractOIDPositionAndLengthFromMessage(datagram, &position, &length_index,
-                                                      &oid_length);
-  const uint64_t value_index = oid_length + length_index + 1;
+  *type = kTypeNull;
+  // Read by the message's structure, so that lengths in the long form (a
+  // binding of 128 bytes or more) are found like short ones. No binding at
+  // all (an empty list, as some agents send with an error, or bytes that are
+  // no message) is nothing usable.
+  const std::optional<FirstBinding> binding = SNMPMessage::readFirstBinding(datagram);
+  if (!binding) return kSnmpNoAnswer;
   const std::optional<std::string> text =
-      SNMPMessage::extractValueStringFromMessage(datagram, value_index, type, rtn_char_flag);
-  // A value whose bytes run past the datagram (or an identifier that ends
-  // inside an arc) was not read: answering 0 or an empty text would pass a
-  // damaged answer off as the printer's value.
+      SNMPMessage::bindingValueString(*binding, type, rtn_char_flag);
+  // A value that could not be read (an identifier that ends inside an arc;
+  // one whose bytes run past the datagram gives no binding at all) is not
+  // answered with 0 or an empty text, which would pass a damaged answer off
+  // as the printer's value.
   switch (*type) {
     case kTypeInteger: {
       if (!text) return kSnmpNoAnswer;
@@ -114,8 +127,19 @@ int32_t DecodeAnswer(std::span<const uint8_t> datagram, ValueBuffer& value, int3
       }
       return kSnmpSuccess;
     case kTypeNull:
+      // Every tag the decoder does not mark lands here. A caller that asked
+      // for a number keeps the NULL answer for all of them.
       if (expected_type != kTypeOctetString) return kSnmpUnexpectedNull;
-      *type = kTypeOctetString;  // an empty text
+      if (binding->tag == ber::kTagNull) {
+        *type = kTypeOctetString;  // an empty text
+        return kSnmpSuccess;
+      }
+      // A caller that asked for text gets the counter or address as text;
+      // an empty text for a value that has none would pass a failure off
+      // as an answer.
+      if (!HasUnmarkedText(binding->tag) || !text) return kSnmpUnusableType;
+      StoreText(value, *text);
+      *type = kTypeOctetString;
       return kSnmpSuccess;
     case kTypeObjectIdentifier:
       if (!text) return kSnmpNoAnswer;
@@ -127,6 +151,10 @@ int32_t DecodeAnswer(std::span<const uint8_t> datagram, ValueBuffer& value, int3
       return kSnmpUnusableType;
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 // The stored text up to its NUL, with any byte that is not part of a UTF-8
 // character (the pair form can split one) shown as U+FFFD.
@@ -161,7 +189,7 @@ int32_t PdeSnmpGetToPort(const ArgumentList& args, ValueBuffer& value, int32_t e
   const char* oid = args[kOidSlot];
   const uint16_t request_id = DrawRequestId();
 
-  MessageBytes request_bytes;
+  std::vector<uint8_t> request_bytes;
   {
     MIBConnection connection;
     if (Cancelled()) return kSnmpCancelled;
@@ -213,7 +241,7 @@ int32_t PdeSnmpGetToPort(const ArgumentList& args, ValueBuffer& value, int32_t e
                    reinterpret_cast<sockaddr*>(&from), &from_length);
     if (received <= 0 || !FromPrinter(from, from_length, found->ai_addr)) continue;
     uint8_t type = 0;
-    const int32_t result = DecodeAnswer(
+    const int32_t result = detail::DecodeAnswer(
         std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received)), value,
         expectedType, rtnCharFlag, &type);
     gtype.store(type, std::memory_order_relaxed);

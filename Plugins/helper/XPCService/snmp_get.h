@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/protocol.h"
@@ -42,6 +43,11 @@ int32_t PdeSnmpGet(const ArgumentList& args, ValueBuffer& value, int32_t expecte
                    int32_t rtnCharFlag);
 
 namespace detail {
+
+// Reads the first binding of a received datagram into `value` as the query
+// does, with the decoded type in `type`; the result code of the query.
+int32_t DecodeAnswer(std::span<const uint8_t> datagram, ValueBuffer& value, int32_t expected_type,
+                     int32_t rtn_char_flag, uint8_t* type);
 
 // PdeSnmpGet against another port, so tests can talk to an agent of their
 // own. `decodedType` (may be null) receives the type this query decoded,

@@ -1,6 +1,5 @@
 #include "XPCService/MIB/mib_connection.h"
 
-#include <span>
 #include <string_view>
 
 #include "platform/text_rules.h"
@@ -19,17 +18,6 @@ constexpr uint8_t kVarbindListLength = 14;
 constexpr uint8_t kVarbindLength = 12;
 constexpr size_t kMessageOverhead = 33;
 
-// A short C string's length, found by a plain loop: the two texts of a
-// request are a few bytes long, where the library's vector search costs
-// more in setting up than in searching.
-size_t ShortLength(const char* text, bool* ascii) {
-  size_t n = 0;
-  unsigned high = 0;
-  for (; text[n] != '\0'; ++n) high |= static_cast<unsigned char>(text[n]);
-  *ascii = high < 0x80;
-  return n;
-}
-
 }  // namespace
 
 MIBConnection::MIBConnection() = default;
@@ -42,12 +30,11 @@ bool MIBConnection::requestGenericWithSingleResponse(const char* community, cons
   if (community == nullptr || *community == '\0') return false;
   if (varbindOID == nullptr) return false;
 
-  bool ascii = true;
-  const std::string_view communityText(community, ShortLength(community, &ascii));
+  const std::string_view communityText(community);
   // The community's length feeds only a placeholder that the length pass
-  // replaces; an ASCII community, the usual one, needs no decoding for it.
-  const size_t units = ascii ? communityText.size() : text::Utf16Length(communityText);
-  msg_.setMessageSequenceLength(static_cast<uint8_t>(units + kMessageOverhead));
+  // replaces.
+  msg_.setMessageSequenceLength(
+      static_cast<uint8_t>(text::Utf16Length(communityText) + kMessageOverhead));
   msg_.setVersion(kVersion1);
   msg_.setCommunityString(communityText);
   msg_.setPduWithType(kGetRequestPdu, kPduLength);
@@ -60,9 +47,7 @@ bool MIBConnection::requestGenericWithSingleResponse(const char* community, cons
   msg_.setErrorIndex(0);
   msg_.setVarbindListSequenceLength(kVarbindListLength);
   msg_.setVarbindSequenceLength(kVarbindLength);
-  bool plain = true;
-  const std::string_view oid(varbindOID, ShortLength(varbindOID, &plain));
-  msg_.setVarbindOidsWithNilValues(std::span<const std::string_view>(&oid, 1));
+  msg_.setVarbindOidsWithNilValues({std::string_view(varbindOID)});
   msg_.writeSnmpMessageToData();
   return true;
 }

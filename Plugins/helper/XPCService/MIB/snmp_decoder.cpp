@@ -1,7 +1,9 @@
-// The decoding face of SNMPMessage. It does not parse the answer from the top
-// down: bindings are found by the byte pattern 0x30 ?? 0x06, which is
-// forgiving about everything around them. Every read goes through ByteCursor,
-// so no offset taken from the datagram can reach past its end.
+// The decoding face of SNMPMessage. Most operations do not parse the answer
+// from the top down: bindings are found by the byte pattern 0x30 ?? 0x06,
+// which is forgiving about everything around them but cannot see a binding
+// whose length takes the long form. The GET reads its binding by the
+// message's structure instead (readFirstBinding). Every read goes through
+// ByteCursor, so no offset taken from the datagram can reach past its end.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -27,11 +29,11 @@ using ber::kTagNull;
 using ber::kTagOctetString;
 using ber::kTagOid;
 using ber::kTagSequence;
-constexpr uint8_t kTagIpAddress = 0x40;
-constexpr uint8_t kTagCounter = 0x41;
-constexpr uint8_t kTagGauge = 0x42;
-constexpr uint8_t kTagTimeTicks = 0x43;
-constexpr uint8_t kTagUnsigned47 = 0x47;
+using ber::kTagCounter;
+using ber::kTagGauge;
+using ber::kTagIpAddress;
+using ber::kTagTimeTicks;
+using ber::kTagUnsigned47;
 
 // What the type out-parameter says for everything not marked otherwise.
 constexpr uint8_t kTypeUnmarked = kTagNull;
@@ -92,31 +94,20 @@ std::optional<std::string> DecimalText(T v) {
 
 enum class Form { kTyped, kPlain };
 
-// Both value-to-text operations share their reading; `form` picks the
-// differences of the two-argument one.
+// The text of one value from its tag and content (nullopt: the content could
+// not be read). `negative` is the sign an INTEGER's accumulator starts from.
+// The two value-to-text operations and the GET's reading share it; `form`
+// picks the differences of the two-argument one.
 template <Form form>
-std::optional<std::string> ValueText(std::span<const uint8_t> message, uint64_t offset,
-                                     uint8_t* type, int32_t rtnChar) {
+std::optional<std::string> RenderValue(uint8_t tag, std::optional<std::span<const uint8_t>> content,
+                                       bool negative, uint8_t* type, int32_t rtnChar) {
   *type = kTypeUnmarked;
-  if (message.empty() || offset == 0) return std::nullopt;
-  const ByteCursor cursor(message);
-  // Tag, length and at least one byte after them, even for empty content.
-  const auto head = cursor.bytesAt(offset, 3);
-  if (!head) return std::nullopt;
-  const uint8_t tag = (*head)[0];
-  const uint8_t length = (*head)[1];
-  const uint8_t firstContent = (*head)[2];
-  // offset + 3 is within the message, so offset + 2 cannot wrap.
-  const auto content = cursor.bytesAt(offset + 2, length);
-
   switch (tag) {
-    case kTagInteger: {
+    case kTagInteger:
       *type = kTagInteger;
       if (!content) return std::nullopt;
-      const bool negative = (firstContent & 0x80) != 0;
       return DecimalText(static_cast<int32_t>(Accumulate(negative ? ~0u : 0u, *content)));
-    }
-    case kTagOctetString: {
+    case kTagOctetString:
       *type = kTagOctetString;
       if (!content) return std::nullopt;
       if constexpr (form == Form::kPlain) return Hex(*content, "    ");
@@ -124,7 +115,6 @@ std::optional<std::string> ValueText(std::span<const uint8_t> message, uint64_t 
         return std::optional<std::string>(std::in_place, AsText(*content));
       }
       return Hex(*content);
-    }
     case kTagNull:
       return std::nullopt;
     case kTagOid:
@@ -132,12 +122,10 @@ std::optional<std::string> ValueText(std::span<const uint8_t> message, uint64_t 
       if (!content) return std::nullopt;
       return SNMPMessage::convertOIDDataToString(*content);
     case kTagIpAddress: {
-      // The length byte is not consulted: an address is always four bytes.
-      const auto address = cursor.bytesAt(offset + 2, 4);
-      if (!address) return std::nullopt;
+      if (!content || content->size() != 4) return std::nullopt;
       char buf[16];  // "255.255.255.255"
       char* p = buf;
-      for (const uint8_t part : address->first<4>()) {
+      for (const uint8_t part : *content) {
         if (p != buf) *p++ = '.';
         p = PutByteDecimal(p, part);
       }
@@ -153,6 +141,73 @@ std::optional<std::string> ValueText(std::span<const uint8_t> message, uint64_t 
     default:
       return std::string();
   }
+}
+
+// A value record found by its offset, its length in one byte.
+template <Form form>
+std::optional<std::string> ValueText(std::span<const uint8_t> message, uint64_t offset,
+                                     uint8_t* type, int32_t rtnChar) {
+  *type = kTypeUnmarked;
+  if (message.empty() || offset == 0) return std::nullopt;
+  const ByteCursor cursor(message);
+  // Tag, length and at least one byte after them, even for empty content.
+  const auto head = cursor.bytesAt(offset, 3);
+  if (!head) return std::nullopt;
+  const uint8_t tag = (*head)[0];
+  // offset + 3 is within the message, so offset + 2 cannot wrap. An address
+  // is always four bytes: its length byte is not consulted.
+  const uint64_t length = tag == kTagIpAddress ? 4 : (*head)[1];
+  // The sign of an INTEGER comes from the byte after the length, also when
+  // the content is empty.
+  const bool negative = ((*head)[2] & 0x80) != 0;
+  return RenderValue<form>(tag, cursor.bytesAt(offset + 2, length), negative, type, rtnChar);
+}
+
+// One BER record of a message read by its structure: a one-byte tag and a
+// length in the short form or the long form of up to four bytes. A
+// constructed record's content is its children; its length is believed as
+// far as the message goes, so a sequence that claims more than was received
+// still gives the children that are there. Any other record must lie whole
+// within its parent.
+struct Record {
+  uint8_t tag = 0;
+  std::span<const uint8_t> content;
+};
+
+std::optional<Record> ReadRecord(ByteCursor& cursor, bool constructed) {
+  const auto tag = cursor.readByte();
+  const auto first = cursor.readByte();
+  if (!tag || !first) return std::nullopt;
+  uint64_t length = *first;
+  if (*first & 0x80) {
+    const size_t count = *first & 0x7F;
+    // 0x80 is the indefinite form, which SNMP does not use.
+    if (count == 0 || count > 4) return std::nullopt;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const auto b = cursor.readByte();
+      if (!b) return std::nullopt;
+      length = (length << 8) | *b;
+    }
+  }
+  if (constructed) length = std::min<uint64_t>(length, cursor.remaining());
+  const auto content = cursor.readBytes(length);
+  if (!content) return std::nullopt;
+  return Record{*tag, *content};
+}
+
+// The content of the next record when it has tag `tag` (any tag when 0).
+std::optional<ByteCursor> Enter(ByteCursor& cursor, uint8_t tag) {
+  const auto record = ReadRecord(cursor, true);
+  if (!record || (tag != 0 && record->tag != tag)) return std::nullopt;
+  return ByteCursor(record->content);
+}
+
+bool Skip(ByteCursor& cursor, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!ReadRecord(cursor, false)) return false;
+  }
+  return true;
 }
 
 // The scan looks at 16 starting offsets at a time, which needs their 16
@@ -229,6 +284,32 @@ OidTriple FirstOrZero(std::span<const uint8_t> message) {
 }
 
 }  // namespace
+
+std::optional<FirstBinding> SNMPMessage::readFirstBinding(std::span<const uint8_t> message) {
+  ByteCursor top(message);
+  auto body = Enter(top, kTagSequence);
+  // Version and community, then the PDU (of any type) with its request id,
+  // error status and error index: none of them is examined.
+  if (!body || !Skip(*body, 2)) return std::nullopt;
+  auto pdu = Enter(*body, 0);
+  if (!pdu || !Skip(*pdu, 3)) return std::nullopt;
+  auto list = Enter(*pdu, kTagSequence);
+  if (!list) return std::nullopt;
+  auto binding = Enter(*list, kTagSequence);
+  if (!binding) return std::nullopt;
+  const auto oid = ReadRecord(*binding, false);
+  if (!oid || oid->tag != kTagOid) return std::nullopt;
+  const auto value = ReadRecord(*binding, false);
+  if (!value) return std::nullopt;
+  return FirstBinding{oid->content, value->tag, value->content};
+}
+
+std::optional<std::string> SNMPMessage::bindingValueString(const FirstBinding& binding,
+                                                           uint8_t* type, int32_t rtnChar) {
+  if (type == nullptr) return std::nullopt;
+  const bool negative = !binding.value.empty() && (binding.value.front() & 0x80) != 0;
+  return RenderValue<Form::kTyped>(binding.tag, binding.value, negative, type, rtnChar);
+}
 
 std::vector<OidTriple> SNMPMessage::extractAllOIDPositionAndLengthFromMessage(
     std::span<const uint8_t> message) {

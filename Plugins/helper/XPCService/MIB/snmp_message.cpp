@@ -1,17 +1,19 @@
-// The encoding face of SNMPMessage: the setters that need more than a few
-// stores, and the bindings.
+// The encoding face of SNMPMessage: the setters and the bindings.
 #include "XPCService/MIB/snmp_message.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace helper {
 
 namespace {
 
+using ber::kTagInteger;
 using ber::kTagNull;
 using ber::kTagOctetString;
 using ber::kTagOid;
+using ber::kTagSequence;
 
 uint32_t Clamp32(uint64_t n) {
   return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
@@ -19,70 +21,95 @@ uint32_t Clamp32(uint64_t n) {
 
 }  // namespace
 
+void SNMPMessage::setSnmpVar(SnmpVar& var, uint8_t type, uint8_t length, const uint8_t* bytes) {
+  var.type = type;
+  var.length = length;
+  var.hasValue = bytes != nullptr;
+  if (bytes != nullptr) {
+    var.value.assign(bytes, bytes + length);
+  } else {
+    var.value.clear();
+  }
+}
+
+void SNMPMessage::setSnmpVar(SnmpVar& var, uint8_t type, uint8_t length) {
+  var.type = type;
+  var.length = length;
+}
+
+void SNMPMessage::setMessageSequenceLength(uint8_t length) {
+  setSnmpVar(message_, kTagSequence, length);
+}
+
+void SNMPMessage::setVersion(uint8_t version) { setSnmpVar(version_, kTagInteger, 1, &version); }
+
 void SNMPMessage::setCommunityString(const char* community) {
   if (community == nullptr) {
-    clearCommunity();
+    setCommunityString(std::optional<std::string_view>());
   } else {
     setCommunityString(std::string_view(community));
   }
 }
 
-void SNMPMessage::clearCommunity() {
+void SNMPMessage::setCommunityString(std::optional<std::string_view> community) {
+  if (community) {
+    setCommunityString(*community);
+    return;
+  }
   communityString_.clear();
   communityString_.type = kTagOctetString;
-  longCommunity_.clear();
-  markShape(kCommunityShape, true);
 }
 
-// Taken as a plain view, not as an optional: the optional would travel
-// through memory and stall the load that follows its store.
 void SNMPMessage::setCommunityString(std::string_view community) {
   communityString_.type = kTagOctetString;
   communityString_.hasValue = true;
-  longCommunity_.clear();
   // Not through the 8-bit setter: a longer community would be cut to its
   // length modulo 256 and sent wrong; the writer has the long form for it.
   communityString_.length = Clamp32(community.size());
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(community.data()),
-                                       community.size());
-  if (bytes.size() <= RecordBytes::kInline) {
-    communityString_.value.assign(bytes);
-  } else {
-    longCommunity_.assign(bytes.begin(), bytes.end());
-    communityString_.value.refer(longCommunity_);
-  }
-  markShape(kCommunityShape, true);
+  communityString_.value.assign(community.begin(), community.end());
+}
+
+void SNMPMessage::setPduWithType(uint8_t type, uint8_t length) { setSnmpVar(pdu_, type, length); }
+
+void SNMPMessage::setRequestId(const uint8_t* bytes, uint8_t type, uint8_t length) {
+  setSnmpVar(requestId_, type, length, bytes);
+}
+
+void SNMPMessage::setError(uint8_t error) { setSnmpVar(error_, kTagInteger, 1, &error); }
+
+void SNMPMessage::setErrorIndex(uint8_t errorIndex) {
+  setSnmpVar(errorIndex_, kTagInteger, 1, &errorIndex);
+}
+
+void SNMPMessage::setVarbindListSequenceLength(uint8_t length) {
+  setSnmpVar(varbindList_, kTagSequence, length);
+}
+
+void SNMPMessage::setVarbindSequenceLength(uint8_t length) {
+  setSnmpVar(varbind_, kTagSequence, length);
 }
 
 void SNMPMessage::clearVarbind() {
   varbindOids_.clear();
   varbindValues_.clear();
   refusedOid_ = false;
-  markShape(kBindingsShape, true);
 }
 
 void SNMPMessage::setVarbindOidsWithNilValues(std::span<const std::string_view> oids) {
-  // What clearVarbind() does, with the new count in one step.
-  refusedOid_ = false;
-  varbindOids_.reset(oids.size());
-  varbindValues_.reset(oids.size());
+  clearVarbind();
+  varbindOids_.resize(oids.size());
+  varbindValues_.resize(oids.size());
   for (size_t i = 0; i < oids.size(); ++i) {
-    SnmpVar& oid = varbindOids_[i];
-    // Encoded straight into the record: no work buffer, no copy.
-    const uint64_t count = encodeOid(oids[i], oid.value.inlineSpace().first<kMaxOidBytes>());
+    std::array<uint8_t, kOidBufferSize> buffer{};
+    const uint64_t count = copyOid(oids[i], buffer);
     if (count == 0) {
-      // Keep the record empty and remember that this message must not go out.
-      oid = SnmpVar{};
+      // The record stays empty, and this message must not go out.
       refusedOid_ = true;
     } else {
-      oid.value.keepInline(count);
-      oid.hasValue = true;
-      setSnmpVar(oid, kTagOid, static_cast<uint8_t>(count));
+      setSnmpVar(varbindOids_[i], kTagOid, static_cast<uint8_t>(count), buffer.data());
     }
     setSnmpVar(varbindValues_[i], kTagNull, 0, nullptr);
   }
-  // Each identifier record holds its content, each NULL is a header alone.
-  markShape(kBindingsShape, !refusedOid_);
 }
 
 }  // namespace helper

@@ -23,6 +23,13 @@ inline constexpr uint8_t kTagOctetString = 0x04;
 inline constexpr uint8_t kTagNull = 0x05;
 inline constexpr uint8_t kTagOid = 0x06;
 inline constexpr uint8_t kTagSequence = 0x30;
+// Application types that the decoder reads as numbers or as an address but
+// reports as unmarked (type 5).
+inline constexpr uint8_t kTagIpAddress = 0x40;
+inline constexpr uint8_t kTagCounter = 0x41;
+inline constexpr uint8_t kTagGauge = 0x42;
+inline constexpr uint8_t kTagTimeTicks = 0x43;
+inline constexpr uint8_t kTagUnsigned47 = 0x47;
 }  // namespace ber
 
 // Where one variable binding's object identifier sits in a message.
@@ -32,19 +39,22 @@ struct OidTriple {
   uint8_t length = 0;      // the value of that length byte
 };
 
+// The first variable binding of an answer, read by the message's structure.
+// The spans point into the message.
+struct FirstBinding {
+  std::span<const uint8_t> oid;  // the identifier's content bytes
+  uint8_t tag = 0;               // the value's tag
+  std::span<const uint8_t> value;
+};
+
 class SNMPMessage {
  public:
   static constexpr size_t kOidBufferSize = 256;
   // An encoded identifier longer than this would need the long length form
   // inside a binding, which the binding headers never use.
   static constexpr size_t kMaxOidBytes = 127;
-  static_assert(kMaxOidBytes <= RecordBytes::kInline, "a binding's identifier must fit in place");
 
   SNMPMessage() = default;
-  // The community record may refer to longCommunity_, so a message stays
-  // where it was made.
-  SNMPMessage(const SNMPMessage&) = delete;
-  SNMPMessage& operator=(const SNMPMessage&) = delete;
 
   // ---- Encoder ----
   // Stores type and length and replaces the value: a copy of `length` bytes
@@ -58,13 +68,7 @@ class SNMPMessage {
   // Null (absent) gives an empty record. The record keeps the whole UTF-8
   // text, also past 255 bytes (written in the long length form).
   void setCommunityString(const char* community);
-  void setCommunityString(std::optional<std::string_view> community) {
-    if (community) {
-      setCommunityString(*community);
-    } else {
-      clearCommunity();
-    }
-  }
+  void setCommunityString(std::optional<std::string_view> community);
   void setCommunityString(std::string_view community);
   void setPduWithType(uint8_t type, uint8_t length);
   // Copies the first `length` bytes at `bytes` as they stand (none when null).
@@ -89,9 +93,6 @@ class SNMPMessage {
   // Returns the encoded length, or 0 when the text breaks the text rules;
   // a refused text leaves the buffer as it was.
   static uint64_t copyOid(std::string_view oid, std::span<uint8_t, kOidBufferSize> buffer);
-  // The same encoding straight into a binding's storage; `out` holds
-  // garbage after a refusal.
-  static uint64_t encodeOid(std::string_view oid, std::span<uint8_t, kMaxOidBytes> out);
   // The encoded length the text should have; 0 for an absent text.
   static uint64_t getVarbindOIDLength(std::optional<std::string_view> oid);
   // Appends the record to data(): 0, or -1 when content is due and the
@@ -103,24 +104,22 @@ class SNMPMessage {
   bool isSnmpValid() const;
   void writeSnmpMessageToData();
 
-  const MessageBytes& data() const { return data_; }
-  void setData(std::span<const uint8_t> data) { data_.assign(data); }
+  const std::vector<uint8_t>& data() const { return data_; }
+  void setData(std::span<const uint8_t> data) { data_.assign(data.begin(), data.end()); }
 
-  // The records, for callers that fill or inspect them directly. A record
-  // handed out this way may be changed in any way, so its shape is no
-  // longer vouched for (see knownShapes_).
-  SnmpVar& message() { return handOut(kMessageShape, message_); }
-  SnmpVar& version() { return handOut(kVersionShape, version_); }
-  SnmpVar& communityString() { return handOut(kCommunityShape, communityString_); }
-  SnmpVar& pdu() { return handOut(kPduShape, pdu_); }
-  SnmpVar& requestId() { return handOut(kRequestIdShape, requestId_); }
-  SnmpVar& error() { return handOut(kErrorShape, error_); }
-  SnmpVar& errorIndex() { return handOut(kErrorIndexShape, errorIndex_); }
-  SnmpVar& varbindList() { return handOut(kVarbindListShape, varbindList_); }
-  SnmpVar& varbind() { return handOut(kVarbindShape, varbind_); }
+  // The records, for callers that fill or inspect them directly.
+  SnmpVar& message() { return message_; }
+  SnmpVar& version() { return version_; }
+  SnmpVar& communityString() { return communityString_; }
+  SnmpVar& pdu() { return pdu_; }
+  SnmpVar& requestId() { return requestId_; }
+  SnmpVar& error() { return error_; }
+  SnmpVar& errorIndex() { return errorIndex_; }
+  SnmpVar& varbindList() { return varbindList_; }
+  SnmpVar& varbind() { return varbind_; }
   int32_t varbindCount() const { return static_cast<int32_t>(varbindOids_.size()); }
-  std::span<const SnmpVar> varbindOids() const { return varbindOids_.records(); }
-  std::span<const SnmpVar> varbindValues() const { return varbindValues_.records(); }
+  std::span<const SnmpVar> varbindOids() const { return varbindOids_; }
+  std::span<const SnmpVar> varbindValues() const { return varbindValues_; }
 
   // ---- Decoder (no state; every read bounds-checked) ----
   // An empty message counts as absent.
@@ -136,6 +135,16 @@ class SNMPMessage {
                                                      uint8_t* oidLengthIndex,
                                                      uint64_t* oidLengthValue);
   static std::optional<std::string> convertOIDDataToString(std::span<const uint8_t> oidData);
+  // The first binding of a message read from the top down, lengths in any
+  // definite form; nullopt when the message has no binding (an empty binding
+  // list, or bytes that are no message). Version, community, PDU type,
+  // request id and error fields are skipped unexamined.
+  static std::optional<FirstBinding> readFirstBinding(std::span<const uint8_t> message);
+  // The binding's value as the four-argument operation gives it, read from
+  // the content the binding's own length gives (an IpAddress must have four
+  // bytes); the type out-parameter as there.
+  static std::optional<std::string> bindingValueString(const FirstBinding& binding, uint8_t* type,
+                                                       int32_t rtnChar);
   static std::optional<std::string> extractValueStringFromMessage(std::span<const uint8_t> message,
                                                                   uint64_t valueTypeIndex,
                                                                   uint8_t* type, int32_t rtnChar);
@@ -155,36 +164,6 @@ class SNMPMessage {
   static void extractSysIDFromMsg(std::span<const uint8_t> message, std::string* sysID);
 
  private:
-  // One bit per record (the bindings share one): set while the record has
-  // the shape of its place in a request, as the setters give it. A header
-  // record (the sequences and the PDU) has a tag that is written without
-  // content; a content record has all `length` bytes of its content, and the
-  // version, error status and error index have exactly one. While every bit
-  // is set the writer need not work out any record's shape.
-  enum : uint16_t {
-    kMessageShape = 1 << 0,
-    kVersionShape = 1 << 1,
-    kCommunityShape = 1 << 2,
-    kPduShape = 1 << 3,
-    kRequestIdShape = 1 << 4,
-    kErrorShape = 1 << 5,
-    kErrorIndexShape = 1 << 6,
-    kVarbindListShape = 1 << 7,
-    kVarbindShape = 1 << 8,
-    kBindingsShape = 1 << 9,
-    kAllShapes = (1 << 10) - 1,
-  };
-
-  void markShape(uint16_t bit, bool known) {
-    knownShapes_ = known ? knownShapes_ | bit : knownShapes_ & ~bit;
-  }
-  // The community record with no value: an absent text.
-  void clearCommunity();
-  SnmpVar& handOut(uint16_t bit, SnmpVar& var) {
-    markShape(bit, false);
-    return var;
-  }
-
   SnmpVar message_;
   SnmpVar version_;
   SnmpVar communityString_;
@@ -194,76 +173,13 @@ class SNMPMessage {
   SnmpVar errorIndex_;
   SnmpVar varbindList_;
   SnmpVar varbind_;
-  RecordList varbindOids_;
-  RecordList varbindValues_;
-  MessageBytes data_;
-  // A community too long to sit in its record, which refers to it here.
-  std::vector<uint8_t> longCommunity_;
+  std::vector<SnmpVar> varbindOids_;
+  std::vector<SnmpVar> varbindValues_;
+  std::vector<uint8_t> data_;
   // Set by the length pass when a length does not fit the two-byte long form.
   bool tooLong_ = false;
   // Set when a binding text could not be encoded: the message must not go out.
   bool refusedOid_ = false;
-  // No binding is a known shape too.
-  uint16_t knownShapes_ = kBindingsShape;
 };
-
-// The setters run once per field of every request; inline, they cost a few
-// stores each.
-inline void SNMPMessage::setSnmpVar(SnmpVar& var, uint8_t type, uint8_t length,
-                                    const uint8_t* bytes) {
-  var.type = type;
-  var.length = length;
-  var.hasValue = bytes != nullptr;
-  if (bytes != nullptr) {
-    var.value.assign({bytes, length});
-  } else {
-    var.value.clear();
-  }
-}
-
-inline void SNMPMessage::setSnmpVar(SnmpVar& var, uint8_t type, uint8_t length) {
-  var.type = type;
-  var.length = length;
-}
-
-inline void SNMPMessage::setMessageSequenceLength(uint8_t length) {
-  setSnmpVar(message_, ber::kTagSequence, length);
-  markShape(kMessageShape, true);
-}
-
-inline void SNMPMessage::setVersion(uint8_t version) {
-  setSnmpVar(version_, ber::kTagInteger, 1, &version);
-  markShape(kVersionShape, true);
-}
-
-inline void SNMPMessage::setPduWithType(uint8_t type, uint8_t length) {
-  setSnmpVar(pdu_, type, length);
-  markShape(kPduShape, IsHeaderOnlyTag(type));
-}
-
-inline void SNMPMessage::setRequestId(const uint8_t* bytes, uint8_t type, uint8_t length) {
-  setSnmpVar(requestId_, type, length, bytes);
-  markShape(kRequestIdShape, length == 0 || (bytes != nullptr && !IsHeaderOnlyTag(type)));
-}
-
-inline void SNMPMessage::setError(uint8_t error) {
-  setSnmpVar(error_, ber::kTagInteger, 1, &error);
-  markShape(kErrorShape, true);
-}
-
-inline void SNMPMessage::setErrorIndex(uint8_t errorIndex) {
-  setSnmpVar(errorIndex_, ber::kTagInteger, 1, &errorIndex);
-  markShape(kErrorIndexShape, true);
-}
-
-inline void SNMPMessage::setVarbindListSequenceLength(uint8_t length) {
-  setSnmpVar(varbindList_, ber::kTagSequence, length);
-  markShape(kVarbindListShape, true);
-}
-
-inline void SNMPMessage::setVarbindSequenceLength(uint8_t length) {
-  setSnmpVar(varbind_, ber::kTagSequence, length);
-  markShape(kVarbindShape, true);
-}
 
 }  // namespace helper

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <optional>
 
 #include "platform/byte_cursor.h"
@@ -69,78 +68,11 @@ bool PutArc(uint32_t value, std::span<uint8_t, SNMPMessage::kMaxOidBytes> out, s
   return true;
 }
 
-// The digit's value, or 10 and above for any other byte.
-unsigned DigitValue(uint8_t c) { return static_cast<unsigned>(c) - '0'; }
-
-// The text every caller sends: a digit, ".", a digit, then arcs of digits
-// separated by single dots. For such a text the expected length equals the
-// bytes the arcs produce, so it never stops the loop early and need not be
-// computed. Each arc is settled at its end, so that an odd character in or
-// after it still hands the whole text to the general reading: nullopt then.
-std::optional<uint64_t> EncodePlain(std::string_view oid,
-                                    std::span<uint8_t, SNMPMessage::kMaxOidBytes> out) {
-  if (oid.size() < 3 || oid.size() >= SNMPMessage::kOidBufferSize) return std::nullopt;
-  // The text goes through the cursor into a work buffer of our own with a
-  // zero byte behind it, as the encoder's work buffer always had. The zero is
-  // neither digit nor dot, so every run below stops at the text's end at the
-  // latest, and the reading needs no bound test per character; where the
-  // text really ends is told by `end`, so a zero inside it is not its end.
-  ByteCursor cursor(oid);
-  const auto text = cursor.readBytes(oid.size());
-  if (!text) return std::nullopt;
-  std::array<uint8_t, SNMPMessage::kOidBufferSize + 1> work;
-  std::memcpy(work.data(), text->data(), text->size());
-  work[text->size()] = 0;
-  const uint8_t* const end = work.data() + text->size();
-
-  // "d.d" or "d.d." and the arcs behind it.
-  if (work[1] != '.' || DigitValue(work[0]) > 9 || DigitValue(work[2]) > 9) return std::nullopt;
-  if (text->size() >= 4 && work[3] != '.') return std::nullopt;
-  const unsigned first = DigitValue(work[0]) * 40 + DigitValue(work[2]);
-  if (first > 0xFF) return 0;
-  out[0] = static_cast<uint8_t>(first);
-  size_t count = 1;
-  const uint8_t* p = work.data() + 4;
-  if (p >= end) return count;
-
-  // Nineteen digits cannot overflow the accumulator; longer runs (leading
-  // zeros) are left to the general reading.
-  constexpr ptrdiff_t kMaxDigits = 19;
-  for (;;) {
-    // Most arcs are one digit and a dot. p < end here, so p[1] is at most
-    // the zero behind the text.
-    unsigned digit = DigitValue(p[0]);
-    if (digit <= 9 && p[1] == '.') {
-      if (count == out.size()) return 0;
-      out[count++] = static_cast<uint8_t>(digit);
-      p += 2;
-      continue;
-    }
-    const uint8_t* const start = p;
-    uint64_t arc = 0;
-    while ((digit = DigitValue(*p)) <= 9) {
-      arc = arc * 10 + digit;
-      ++p;
-    }
-    const bool last = p == end;
-    if (!last && *p != '.') return std::nullopt;
-    const ptrdiff_t digits = p - start;
-    if (digits == 0) return 0;
-    if (digits > kMaxDigits) return std::nullopt;
-    if (arc <= kSingleByteArc && count < out.size()) {
-      out[count++] = static_cast<uint8_t>(arc);
-    } else if (arc > kMaxArc || !PutArc(static_cast<uint32_t>(arc), out, &count)) {
-      return 0;
-    }
-    if (last) return count;
-    ++p;  // the dot
-  }
-}
-
 // Any text, by the rules as they stand: cut at a zero byte, the first two
 // arcs taken from characters 0 and 2, arcs read as numbers up to the first
 // non-digit, and the loop ended early once the expected length is reached.
-uint64_t EncodeGeneral(std::string_view oid, std::span<uint8_t, SNMPMessage::kMaxOidBytes> out) {
+// `out` holds garbage after a refusal.
+uint64_t Encode(std::string_view oid, std::span<uint8_t, SNMPMessage::kMaxOidBytes> out) {
   // The text is read as the C string it is on the wire of the request.
   oid = oid.substr(0, std::min(oid.find('\0'), oid.size()));
   // Room for the text and the zero byte that ends it in the work buffer.
@@ -172,14 +104,9 @@ uint64_t EncodeGeneral(std::string_view oid, std::span<uint8_t, SNMPMessage::kMa
 
 }  // namespace
 
-uint64_t SNMPMessage::encodeOid(std::string_view oid, std::span<uint8_t, kMaxOidBytes> out) {
-  if (const auto count = EncodePlain(oid, out)) return *count;
-  return EncodeGeneral(oid, out);
-}
-
 uint64_t SNMPMessage::copyOid(std::string_view oid, std::span<uint8_t, kOidBufferSize> buffer) {
   std::array<uint8_t, kMaxOidBytes> out;
-  const uint64_t count = encodeOid(oid, out);
+  const uint64_t count = Encode(oid, out);
   std::copy_n(out.begin(), count, buffer.begin());
   return count;
 }

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""The lab's second SNMP agent, built on pysnmp's command responder.
+
+It serves a printer-like set of fixed values with the types printers send,
+so that the GET is checked against an encoder that none of us wrote:
+
+  sysDescr.0      1.3.6.1.2.1.1.1.0                OCTET STRING, 200 bytes
+  sysObjectID.0   1.3.6.1.2.1.1.2.0                OBJECT IDENTIFIER
+  sysUpTime.0     1.3.6.1.2.1.1.3.0                TimeTicks 123456789
+  ifSpeed.1       1.3.6.1.2.1.2.2.1.5.1            Gauge32 4294967295
+  ifPhysAddress.1 1.3.6.1.2.1.2.2.1.6.1            OCTET STRING, 6 bytes
+  ipAdEntAddr     1.3.6.1.2.1.4.20.1.1.192.0.2.20  IpAddress 192.0.2.20
+  hrPrinterStatus 1.3.6.1.2.1.25.3.5.1.1.1         INTEGER 3 (idle)
+  prtMarkerLifeCount.1.1
+                  1.3.6.1.2.1.43.10.2.1.4.1.1      Counter32 2987654321
+  console text    1.3.6.1.2.1.43.16.5.1.2.1.1      OCTET STRING, 300 bytes
+  1.3.6.1.4.1.99999.2.1.0                          Opaque
+  1.3.6.1.4.1.99999.2.2.0                          tooBig, no binding at all
+
+Usage: printer_agent.py ADDRESS PORT   (v1 and v2c, read community "public")
+"""
+
+import sys
+
+from pysnmp.carrier.asyncore.dgram import udp
+from pysnmp.entity import config, engine
+from pysnmp.entity.rfc3413 import cmdrsp, context
+from pysnmp.proto.api import v1, v2c
+from pysnmp.proto.proxy import rfc2576
+from pysnmp.smi import error
+
+SYS_DESCR = ("Lab printer 9000 series, colour laser, duplex unit, two paper trays, "
+             "firmware 4.12.7 build 2026-11-30, network card 3.1 with IPv4 and IPv6, "
+             "web server, IPP, LPD and raw port printing, page description languages...")[:200]
+CONSOLE_TEXT = ("Tray 2 empty \u2013 load paper. " * 12).encode()[:300]
+MAC = bytes.fromhex("008077 31A24F".replace(" ", ""))
+
+assert len(SYS_DESCR) == 200 and len(CONSOLE_TEXT) == 300
+
+
+def main():
+    address, port = sys.argv[1], int(sys.argv[2])
+    snmp_engine = engine.SnmpEngine()
+    config.addTransport(snmp_engine, udp.domainName,
+                        udp.UdpTransport().openServerMode((address, port)))
+    config.addV1System(snmp_engine, "lab-area", "public")
+    for model in (1, 2):  # v1 and v2c
+        config.addVacmUser(snmp_engine, model, "lab-area", "noAuthNoPriv", (1, 3, 6))
+
+    snmp_context = context.SnmpContext(snmp_engine)
+    builder = snmp_context.getMibInstrum().getMibBuilder()
+    MibScalar, MibScalarInstance = builder.importSymbols(
+        "SNMPv2-SMI", "MibScalar", "MibScalarInstance")
+
+    # The engine's own system group, with fixed values.
+    descr, object_id, up_time = builder.importSymbols(
+        "__SNMPv2-MIB", "sysDescr", "sysObjectID", "sysUpTime")
+    descr.syntax = descr.syntax.clone(SYS_DESCR)
+    object_id.syntax = object_id.syntax.clone((1, 3, 6, 1, 4, 1, 99999, 2, 1))
+    up_time.syntax = v2c.TimeTicks(123456789)
+
+    class TooBig(MibScalarInstance):
+        def getValue(self, name, idx):
+            raise error.TooBigError(name=name, idx=idx)
+
+    objects = [
+        ((1, 3, 6, 1, 2, 1, 2, 2, 1, 5), (1,), v2c.Gauge32(4294967295), MibScalarInstance),
+        ((1, 3, 6, 1, 2, 1, 2, 2, 1, 6), (1,), v2c.OctetString(MAC), MibScalarInstance),
+        ((1, 3, 6, 1, 2, 1, 4, 20, 1, 1), (192, 0, 2, 20), v2c.IpAddress("192.0.2.20"),
+         MibScalarInstance),
+        ((1, 3, 6, 1, 2, 1, 25, 3, 5, 1, 1), (1,), v2c.Integer(3), MibScalarInstance),
+        ((1, 3, 6, 1, 2, 1, 43, 10, 2, 1, 4), (1, 1), v2c.Counter32(2987654321),
+         MibScalarInstance),
+        ((1, 3, 6, 1, 2, 1, 43, 16, 5, 1, 2), (1, 1), v2c.OctetString(CONSOLE_TEXT),
+         MibScalarInstance),
+        ((1, 3, 6, 1, 4, 1, 99999, 2, 1), (0,), v2c.Opaque(b"\x9f\x78\x04\x42\xf6\x00\x00"),
+         MibScalarInstance),
+        ((1, 3, 6, 1, 4, 1, 99999, 2, 2), (0,), v2c.Integer(0), TooBig),
+    ]
+    symbols = {}
+    for i, (name, index, value, kind) in enumerate(objects):
+        symbols["scalar%d" % i] = MibScalar(name, value.clone())
+        symbols["instance%d" % i] = kind(name, index, value)
+    builder.exportSymbols("__LAB-PRINTER", **symbols)
+
+    # For tooBig, pysnmp's v1 answer would echo the request's bindings; the
+    # answer wanted here is the other one agents send, with no binding at all
+    # (the form the v2 rules prescribe), still in pysnmp's own encoding.
+    v2_to_v1 = rfc2576.v2ToV1
+
+    def without_bindings_when_too_big(v2_pdu, orig_v1_pdu=None):
+        v1_pdu = v2_to_v1(v2_pdu, orig_v1_pdu)
+        if int(v1.apiPDU.getErrorStatus(v1_pdu)) == 1:
+            v1.apiPDU.setVarBinds(v1_pdu, [])
+        return v1_pdu
+
+    rfc2576.v2ToV1 = without_bindings_when_too_big
+
+    cmdrsp.GetCommandResponder(snmp_engine, snmp_context)
+    snmp_engine.transportDispatcher.jobStarted(1)
+    try:
+        snmp_engine.transportDispatcher.runDispatcher()
+    finally:
+        snmp_engine.transportDispatcher.closeDispatcher()
+
+
+if __name__ == "__main__":
+    main()
