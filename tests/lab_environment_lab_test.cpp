@@ -71,8 +71,11 @@ Bytes ReceiveOne(int fd, int timeout_ms = 5000) {
 
 // Short-form BER: everything in these messages is well under 128 bytes.
 Bytes Tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag, static_cast<uint8_t>(content.size())};
-  out.insert(out.end(), content.begin(), content.end());
+  // Sized once: GCC 12 warns falsely about an insert behind a small vector.
+  Bytes out(2 + content.size());
+  out[0] = tag;
+  out[1] = static_cast<uint8_t>(content.size());
+  std::copy(content.begin(), content.end(), out.begin() + 2);
   return out;
 }
 
