@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe against real peers inside the lab, through both kinds of ICMP
 // socket: the lab lets the test close net.ipv4.ping_group_range, which
 // forces the raw-socket path.

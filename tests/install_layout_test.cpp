@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed tree: `cmake --install` into a staging prefix, then the staged
 // client, library and example must find the staged service there, and nothing
 // of the build tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SNMP GET end to end inside the lab: helper-client, the service it
 // starts, and the lab's real SNMP agent on 127.0.0.1:161. Each value the
 // helper reports is held against what the agent's own command-line tool

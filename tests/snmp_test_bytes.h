@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte vectors written as hexadecimal text, for the SNMP test tables.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A single ping: one ICMP echo request to an IPv4 address, success when an
 // echo reply arrives within the wait time. No retry.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // helper-client --self-check: what a user needs to know when calls fail,
 // one line per check, each either fine or the problem with its fix.
 #pragma once

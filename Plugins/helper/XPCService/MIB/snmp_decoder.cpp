@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding face of SNMPMessage. It does not parse the answer from the top
 // down: bindings are found by the byte pattern 0x30 ?? 0x06, which is
 // forgiving about everything around them. Every read goes through ByteCursor,

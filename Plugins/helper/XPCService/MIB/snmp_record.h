@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tag-length-value records an SNMPMessage is built from, and the storage
 // behind them. A request is built once per query, so its records keep their
 // content in place: making, filling and dropping one costs a few stores.

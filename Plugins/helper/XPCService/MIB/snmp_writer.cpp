@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serialising an SNMPMessage: the length pass measures every enclosing
 // length from the records, then the records are written once into a buffer
 // of exactly that size.
