@@ -148,6 +148,14 @@ TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
   const UserInstall plain(kNobody, false);
   EXPECT_EQ(plain.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"}).out,
             "SendEchoAndRecvReply_XPC=FALSE\n");
+  // The self-check names the problem and both ways out.
+  const testing::RunResult plain_check = plain.Call({"--self-check"});
+  EXPECT_EQ(plain_check.status, 1);
+  EXPECT_NE(plain_check.out.find("PROBLEM: ICMP probes answer FALSE: no datagram socket and no "
+                                 "cap_net_raw; fix: sudo setcap cap_net_raw+p " +
+                                 plain.Service() + ", or widen net.ipv4.ping_group_range (now 1 0)"),
+            std::string::npos)
+      << plain_check.out;
 
   const UserInstall capable(kNobody, true);
   const testing::RunResult run = capable.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"});
@@ -160,6 +168,10 @@ TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
   EXPECT_EQ(StatusField(pid, "CapEff"), "0000000000000000");
   EXPECT_EQ(StatusField(pid, "CapPrm"), "0000000000002000");
   EXPECT_EQ(StatusField(pid, "CapInh"), "0000000000000000");
+  EXPECT_NE(capable.Call({"--self-check"})
+                .out.find("ok: ICMP probe of 127.0.0.1 answered, through cap_net_raw on " +
+                          capable.Service()),
+            std::string::npos);
   // The capability is raised for each probe anew.
   EXPECT_EQ(capable.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"}).out,
             "SendEchoAndRecvReply_XPC=TRUE\n");
