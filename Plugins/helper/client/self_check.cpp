@@ -1,5 +1,6 @@
 #include "client/self_check.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -70,11 +70,19 @@ bool DatagramIcmpAllowed() {
   return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP)).valid();
 }
 
+// "LOW HIGH" with the kernel's tab made a space. Read with plain calls: the
+// stream library would double the size of the static client.
 std::string PingGroupRange() {
-  std::ifstream in("/proc/sys/net/ipv4/ping_group_range");
-  std::string low, high;
-  if (!(in >> low >> high)) return "unknown";
-  return low + " " + high;
+  const UniqueFd fd(::open("/proc/sys/net/ipv4/ping_group_range", O_RDONLY | O_CLOEXEC));
+  char text[64];
+  const ssize_t n = fd ? ::read(fd.get(), text, sizeof text) : -1;
+  if (n <= 0) return "unknown";
+  std::string range(text, static_cast<size_t>(n));
+  while (!range.empty() && range.back() == '\n') range.pop_back();
+  for (char& c : range) {
+    if (c == '\t') c = ' ';
+  }
+  return range;
 }
 
 // One call through a connection of its own; false with the reason.
