@@ -309,7 +309,7 @@ TEST_F(InstallLayoutTest, ExamplePlugInBuildsAgainstTheStagedTreeAndCallsTheServ
   ASSERT_EQ(libdir.status, 0) << libdir.err;
   const std::string program = work_.File("plugin-example");
   const RunResult build =
-      Shell("cc -Wall -Werror '" + SourceDir() + "/examples/plugin_example.c' $(" + pkg +
+      Shell(std::string("cc ") + HELPER_EXAMPLE_CFLAGS + " '" + SourceDir() + "/examples/plugin_example.c' $(" + pkg +
             "--cflags --libs printer-helper) -Wl,-rpath,'" +
             libdir.out.substr(0, libdir.out.find('\n')) + "' -o '" + program + "'");
   ASSERT_EQ(build.status, 0) << build.out << build.err;
