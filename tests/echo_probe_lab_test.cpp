@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -97,6 +98,8 @@ class UserInstall {
     fs::copy_file(testing::ServicePath(), Service());
     ::mkdir(Runtime().c_str(), 0700);
     EXPECT_EQ(::chown(Runtime().c_str(), uid, uid), 0);
+    ::mkdir(Reports().c_str(), 0700);
+    EXPECT_EQ(::chown(Reports().c_str(), uid, uid), 0);
     if (net_raw) {
       const std::unique_ptr<std::remove_pointer_t<cap_t>, int (*)(void*)> caps(
           ::cap_from_text("cap_net_raw+p"), ::cap_free);
@@ -107,6 +110,10 @@ class UserInstall {
   }
   ~UserInstall() {
     if (const pid_t pid = ServicePid(); pid > 0) ::kill(pid, SIGKILL);
+    for (const auto& report : std::filesystem::directory_iterator(Reports())) {
+      ADD_FAILURE() << "sanitizer report " << report.path() << ":\n"
+                    << testing::ReadFile(report.path());
+    }
   }
   UserInstall(const UserInstall&) = delete;
   UserInstall& operator=(const UserInstall&) = delete;
@@ -115,7 +122,26 @@ class UserInstall {
     std::vector<std::string> args = {"--reuid=" + std::to_string(uid_),
                                      "--regid=" + std::to_string(uid_), "--clear-groups", Client()};
     args.insert(args.end(), words.begin(), words.end());
-    return testing::Run("/usr/bin/setpriv", args, {"XDG_RUNTIME_DIR=" + Runtime()});
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + Runtime()};
+    // A sanitizer build's files, as that user may read and write them:
+    // reports go to our directory, suppressions are read from a copy.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* options = std::getenv(name);
+      if (options == nullptr) continue;
+      std::string value = options;
+      if (const size_t at = value.find("log_path="); at != std::string::npos) {
+        value.replace(at, value.find(':', at) - at, "log_path=" + Reports() + "/" + name);
+      }
+      if (const size_t at = value.find("suppressions="); at != std::string::npos) {
+        const size_t from = at + std::string_view("suppressions=").size();
+        const std::string copy = dir_.File(std::string(name) + ".supp");
+        testing::WriteFile(copy, testing::ReadFile(value.substr(from, value.find(':', from) - from)));
+        ::chmod(copy.c_str(), 0644);
+        value.replace(from, value.find(':', from) - from, copy);
+      }
+      env.push_back(std::string(name) + "=" + value);
+    }
+    return testing::Run("/usr/bin/setpriv", args, env);
   }
   pid_t ServicePid() const {
     const std::string pid = testing::ReadFile(Runtime() + "/" + std::string(kServiceName) + ".lock");
@@ -124,6 +150,7 @@ class UserInstall {
   std::string Client() const { return dir_.File("helper-client"); }
   std::string Service() const { return dir_.File("helper-service"); }
   std::string Runtime() const { return dir_.File("runtime"); }
+  std::string Reports() const { return dir_.File("reports"); }
 
  private:
   testing::ScratchDir dir_;

@@ -32,9 +32,15 @@ constexpr char kProbeWaitMs[] = "2000";
 class Report {
  public:
   explicit Report(std::FILE* out) : out_(out) {}
-  void Ok(const std::string& what) { std::fprintf(out_, "ok: %s\n", what.c_str()); }
+  // Each line is flushed at once: a check may start the service, and a
+  // forked child must not carry unwritten lines along.
+  void Ok(const std::string& what) {
+    std::fprintf(out_, "ok: %s\n", what.c_str());
+    std::fflush(out_);
+  }
   void Problem(const std::string& what, const std::string& fix) {
     std::fprintf(out_, "PROBLEM: %s; fix: %s\n", what.c_str(), fix.c_str());
+    std::fflush(out_);
     all_well_ = false;
   }
   bool all_well() const { return all_well_; }
@@ -227,7 +233,6 @@ int RunSelfCheck(std::FILE* out) {
   const bool answers = CheckServiceAnswers(&report);
   CheckIcmp(&report, program, answers);
   CheckBusAndAvahi(&report);
-  std::fflush(out);
   return report.all_well() ? 0 : 1;
 }
 
