@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small process and timing helpers for the end-to-end benchmark: run a
 // command and time it from spawn to reaping, capture its output, private
 // scratch directories.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the work one SNMP GET does in the service and one call
 // does in the client, beside the library most users would pick for SNMP.
 //

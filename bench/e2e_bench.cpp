@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end comparisons with the tools a user would reach for instead, all
 // in one run: each pair alternates many times and is reported as the ratio
 // of the two medians. Runs inside the network lab (tests/lab/run-lab), which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load test: many concurrent clients, each with its own connection, making a
 // bounded number of calls that mix every operation; every reply is checked.
 // Prints the service's threads, descriptors and resident memory after warm-up

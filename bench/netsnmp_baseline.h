@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The baseline beside our SNMP codec: the same two jobs done by the library
 // most users would reach for. Kept in its own file so that its headers (C,
 // with macros of their own) meet none of ours.

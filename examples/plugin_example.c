@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * How a plug-in calls the printer helper service through libprinter-helper.
  *

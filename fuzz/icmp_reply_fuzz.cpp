@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds one received datagram to the echo-reply test under both socket kinds
 // and compares each answer with a plain reading of the same bytes, so a
 // parser that reads the wrong byte or says yes to the wrong peer traps too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encodes the input as an object identifier text, alone and inside a whole
 // request, and checks what the encoder promises about its output.
 #include <array>

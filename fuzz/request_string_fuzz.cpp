@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cuts the input as every operation's request and checks the invariants the
 // service relies on; then checks that words without tags survive the trip
 // from the client's request to the service's fields unchanged.

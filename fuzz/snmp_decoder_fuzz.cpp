@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds one datagram to every decoder operation. Besides the sanitizers'
 // bounds checks it traps when a text handed out is not valid UTF-8.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DNS-SD names resolved through the lab's own avahi-daemon, which publishes
 // _ipp._tcp services on the lab's veth address.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // helper-client against a real helper-service that it starts on demand.
 #include "client/client_tool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real helper-service with its default settings under more connections
 // than it serves at once: every client is answered or turned away cleanly,
 // nothing stays behind, and the service goes on answering.

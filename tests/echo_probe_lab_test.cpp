@@ -1,14 +1,28 @@
+// SPDX-License-Identifier: MIT
 // The probe against real peers inside the lab, through both kinds of ICMP
 // socket: the lab lets the test close net.ipv4.ping_group_range, which
 // forces the raw-socket path.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/capability.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "XPCService/echo_probe.h"
+#include "common/protocol.h"
 #include "platform/unique_fd.h"
 #include "test_support.h"
 
@@ -69,6 +83,126 @@ TEST(EchoProbeLabTest, ThroughTheClient) {
       testing::Run(testing::ClientPath(), {"SendEchoAndRecvReply_XPC", "127.0.0.1", "500"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "SendEchoAndRecvReply_XPC=TRUE\n") << run.err;
+}
+
+// The programs as an ordinary user would have them: copies outside the build
+// tree (which that user may not be able to enter), the service with or
+// without cap_net_raw in its permitted file capability, and a runtime
+// directory of that user's own.
+class UserInstall {
+ public:
+  UserInstall(uid_t uid, bool net_raw) : uid_(uid) {
+    namespace fs = std::filesystem;
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::copy_file(testing::ClientPath(), Client());
+    fs::copy_file(testing::ServicePath(), Service());
+    ::mkdir(Runtime().c_str(), 0700);
+    EXPECT_EQ(::chown(Runtime().c_str(), uid, uid), 0);
+    ::mkdir(Reports().c_str(), 0700);
+    EXPECT_EQ(::chown(Reports().c_str(), uid, uid), 0);
+    if (net_raw) {
+      const std::unique_ptr<std::remove_pointer_t<cap_t>, int (*)(void*)> caps(
+          ::cap_from_text("cap_net_raw+p"), ::cap_free);
+      // Fails where the file system keeps no security attributes.
+      EXPECT_EQ(::cap_set_file(Service().c_str(), caps.get()), 0)
+          << "setcap refused on " << Service() << ": " << std::strerror(errno);
+    }
+  }
+  ~UserInstall() {
+    if (const pid_t pid = ServicePid(); pid > 0) ::kill(pid, SIGKILL);
+    for (const auto& report : std::filesystem::directory_iterator(Reports())) {
+      ADD_FAILURE() << "sanitizer report " << report.path() << ":\n"
+                    << testing::ReadFile(report.path());
+    }
+  }
+  UserInstall(const UserInstall&) = delete;
+  UserInstall& operator=(const UserInstall&) = delete;
+
+  testing::RunResult Call(const std::vector<std::string>& words) const {
+    std::vector<std::string> args = {"--reuid=" + std::to_string(uid_),
+                                     "--regid=" + std::to_string(uid_), "--clear-groups", Client()};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + Runtime()};
+    // A sanitizer build's files, as that user may read and write them:
+    // reports go to our directory, suppressions are read from a copy.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* options = std::getenv(name);
+      if (options == nullptr) continue;
+      std::string value = options;
+      if (const size_t at = value.find("log_path="); at != std::string::npos) {
+        value.replace(at, value.find(':', at) - at, "log_path=" + Reports() + "/" + name);
+      }
+      if (const size_t at = value.find("suppressions="); at != std::string::npos) {
+        const size_t from = at + std::string_view("suppressions=").size();
+        const std::string copy = dir_.File(std::string(name) + ".supp");
+        testing::WriteFile(copy, testing::ReadFile(value.substr(from, value.find(':', from) - from)));
+        ::chmod(copy.c_str(), 0644);
+        value.replace(from, value.find(':', from) - from, copy);
+      }
+      env.push_back(std::string(name) + "=" + value);
+    }
+    return testing::Run("/usr/bin/setpriv", args, env);
+  }
+  pid_t ServicePid() const {
+    const std::string pid = testing::ReadFile(Runtime() + "/" + std::string(kServiceName) + ".lock");
+    return pid.empty() ? -1 : static_cast<pid_t>(std::atol(pid.c_str()));
+  }
+  std::string Client() const { return dir_.File("helper-client"); }
+  std::string Service() const { return dir_.File("helper-service"); }
+  std::string Runtime() const { return dir_.File("runtime"); }
+  std::string Reports() const { return dir_.File("reports"); }
+
+ private:
+  testing::ScratchDir dir_;
+  uid_t uid_;
+};
+
+// The value of a "Name:\tvalue" line of /proc/PID/status.
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::istringstream status(testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":\t", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
+  HELPER_REQUIRE_LAB();
+  // The stock range admits no group, so only the raw socket can ping.
+  const PingGroupRange stock("1 0");
+  constexpr uid_t kNobody = 65534;
+
+  const UserInstall plain(kNobody, false);
+  EXPECT_EQ(plain.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"}).out,
+            "SendEchoAndRecvReply_XPC=FALSE\n");
+  // The self-check names the problem and both ways out.
+  const testing::RunResult plain_check = plain.Call({"--self-check"});
+  EXPECT_EQ(plain_check.status, 1);
+  EXPECT_NE(plain_check.out.find("PROBLEM: ICMP probes answer FALSE: no datagram socket and no "
+                                 "cap_net_raw; fix: sudo setcap cap_net_raw+p " +
+                                 plain.Service() + ", or widen net.ipv4.ping_group_range (now 1 0)"),
+            std::string::npos)
+      << plain_check.out;
+
+  const UserInstall capable(kNobody, true);
+  const testing::RunResult run = capable.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"});
+  EXPECT_EQ(run.out, "SendEchoAndRecvReply_XPC=TRUE\n") << run.err;
+  // Idle between calls, the service holds the capability as permitted only,
+  // and nothing else.
+  const pid_t pid = capable.ServicePid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(StatusField(pid, "Uid").substr(0, 5), "65534");
+  EXPECT_EQ(StatusField(pid, "CapEff"), "0000000000000000");
+  EXPECT_EQ(StatusField(pid, "CapPrm"), "0000000000002000");
+  EXPECT_EQ(StatusField(pid, "CapInh"), "0000000000000000");
+  EXPECT_NE(capable.Call({"--self-check"})
+                .out.find("ok: ICMP probe of 127.0.0.1 answered, through cap_net_raw on " +
+                          capable.Service()),
+            std::string::npos);
+  // The capability is raised for each probe anew.
+  EXPECT_EQ(capable.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"}).out,
+            "SendEchoAndRecvReply_XPC=TRUE\n");
+  EXPECT_EQ(StatusField(pid, "CapEff"), "0000000000000000");
 }
 
 }  // namespace

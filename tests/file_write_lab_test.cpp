@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The URL write on a file system that runs out of room: inside the lab's own
 // mount namespace a tiny tmpfs stands in for a full disk.
 #include <dirent.h>

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -14,10 +16,13 @@ const in_addr_t kOther = htonl(0xC0000263);   // 192.0.2.99
 
 // An IPv4 header of `words` 32-bit words from `source`, followed by `icmp`.
 std::vector<uint8_t> WithHeader(uint8_t words, in_addr_t source, std::vector<uint8_t> icmp) {
-  std::vector<uint8_t> bytes(size_t{words} * 4, 0);
+  // Sized once: GCC 12 warns falsely about an insert behind a small vector.
+  const size_t header = size_t{words} * 4;
+  std::vector<uint8_t> bytes(header + icmp.size(), 0);
+  if (bytes.empty()) return bytes;
   bytes[0] = static_cast<uint8_t>(0x40 | (words & 0x0F));
-  if (bytes.size() >= 16) std::memcpy(&bytes[12], &source, 4);
-  bytes.insert(bytes.end(), icmp.begin(), icmp.end());
+  if (header >= 16) std::memcpy(&bytes[12], &source, 4);
+  std::copy(icmp.begin(), icmp.end(), bytes.begin() + static_cast<ptrdiff_t>(header));
   return bytes;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed tree: `cmake --install` into a staging prefix, then the staged
 // client, library and example must find the staged service there, and nothing
 // of the build tree.
@@ -146,6 +147,13 @@ TEST_F(InstallLayoutTest, InstalledClientStartsTheInstalledServiceAndPrintsBothF
                              {"IsFilePathWritable_XPC", work_.File("probe")}, {runtime.Env()});
   EXPECT_EQ(r.out, "IsFilePathWritable_XPC=TRUE\n") << r.err;
   EXPECT_EQ(runtime.ServiceProgram(), StagedService());
+  // ps shows the service's plain path, and its socket is its user's alone
+  // whatever the client's umask.
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(runtime.ServicePid()) + "/cmdline");
+  EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), StagedService());
+  struct stat socket_stat {};
+  ASSERT_EQ(::stat((runtime.path() + "/" + std::string(kServiceName) + ".sock").c_str(), &socket_stat), 0);
+  EXPECT_EQ(socket_stat.st_mode & 07777, 0600u);
 
   // The hex line stays the default; --text prints the very text it encodes.
   const std::vector<std::string> get = {"PdeSnmpGet_XPC", "2", "NULL", work_.File("no/such"),
@@ -302,7 +310,7 @@ TEST_F(InstallLayoutTest, ExamplePlugInBuildsAgainstTheStagedTreeAndCallsTheServ
   ASSERT_EQ(libdir.status, 0) << libdir.err;
   const std::string program = work_.File("plugin-example");
   const RunResult build =
-      Shell("cc -Wall -Werror '" + SourceDir() + "/examples/plugin_example.c' $(" + pkg +
+      Shell(std::string("cc ") + HELPER_EXAMPLE_CFLAGS + " '" + SourceDir() + "/examples/plugin_example.c' $(" + pkg +
             "--cflags --libs printer-helper) -Wl,-rpath,'" +
             libdir.out.substr(0, libdir.out.find('\n')) + "' -o '" + program + "'");
   ASSERT_EQ(build.status, 0) << build.out << build.err;
@@ -341,10 +349,13 @@ TEST_F(InstallLayoutTest, BashCompletionOffersTheClientsOperations) {
   for (std::string line; std::getline(lines, line);) offered.insert(line);
 
   const RunResult help = testing::Run(Staged("bin/helper-client"), {"--help"});
-  std::set<std::string> accepted = {"--text", "--help", "--version"};
+  std::set<std::string> accepted = {"--text", "--self-check", "--help", "--version"};
   std::istringstream usage(help.out);
   for (std::string line; std::getline(usage, line);) {
-    if (line.rfind("  ", 0) == 0) accepted.insert(line.substr(2, line.find(' ', 2) - 2));
+    // Operations are indented by two; a second synopsis line, further.
+    if (line.rfind("  ", 0) == 0 && line[2] != ' ') {
+      accepted.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
   }
   EXPECT_EQ(offered, accepted);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tests/lab/run-lab promises the other lab tests, checked from inside a
 // test program: the exported addresses sit where they should, the SNMP agent
 // serves its fixed values, a limited broadcast is heard, and the three

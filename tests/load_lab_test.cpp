@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrency against the lab's real peers: many DNS-SD lookups at once in
 // one process, and the load program against a service it starts, with the
 // lab's SNMP agent and DNS-SD names in the mix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Magic packets caught on the wire inside the lab, where even the broadcast
 // of an absent address stays in the lab's own network.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted SNMP agent for tests: a thread with a UDP socket on 127.0.0.1
 // (ephemeral port) that answers each datagram with whatever its script says,
 // including answers no real agent gives: odd types, over-long values, replies

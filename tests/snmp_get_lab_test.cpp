@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SNMP GET end to end inside the lab: helper-client, the service it
 // starts, and the lab's two real SNMP agents, net-snmp's snmpd on
 // 127.0.0.1:161 and one on pysnmp on 127.0.0.2:161. Each value the helper

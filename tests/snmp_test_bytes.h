@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one builder of SNMP bytes for the tests: hexadecimal text to bytes and
 // back, BER records in every length form, and whole v1 messages.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the tests: scratch directories, running the two
 // programs, and whether the network lab is here.
 #pragma once

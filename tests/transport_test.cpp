@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport in-process: a server on a scratch socket with fake exported
 // objects, and raw clients that misbehave.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IPv4 address of a printer's DNS-SD service, from the text of its
 // service name: instance name (which may hold dots and percent escapes),
 // service label, protocol label and domain, joined with dots.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cancel file: created empty by an SNMP GET request, grown by a cancel
 // request, watched for growth by the shared cancel watcher. Both openers set
 // the creation mask to 002 first so a created file is rw-rw-r--.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Polls cancel files for growth. One thread serves every file being watched,
 // so a pile of requests whose files never grow costs list entries, not
 // threads. A file fires when it is a regular file whose size is not 0: the

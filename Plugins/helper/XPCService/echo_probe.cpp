@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <linux/icmp.h>
 #include <poll.h>
+#include <sys/capability.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "XPCService/icmp_reply.h"
 #include "XPCService/service_exported.h"
@@ -31,13 +35,56 @@ struct IcmpSocket {
   IcmpFraming framing = IcmpFraming::kIcmpOnly;
 };
 
+struct CapFree {
+  void operator()(void* caps) const { ::cap_free(caps); }
+};
+using CapSets = std::unique_ptr<std::remove_pointer_t<cap_t>, CapFree>;
+
+bool HasFlag(const CapSets& caps, cap_value_t cap, cap_flag_t set) {
+  cap_flag_value_t value = CAP_CLEAR;
+  return caps && ::cap_get_flag(caps.get(), cap, set, &value) == 0 && value == CAP_SET;
+}
+
+// CAP_NET_RAW in this thread's effective set for its lifetime, when it is
+// permitted but not yet effective; otherwise it changes nothing. Capability
+// sets belong to a thread, so other threads never see it raised.
+class RaisedNetRaw {
+ public:
+  RaisedNetRaw() {
+    CapSets caps(::cap_get_proc());
+    if (!HasFlag(caps, CAP_NET_RAW, CAP_PERMITTED) || HasFlag(caps, CAP_NET_RAW, CAP_EFFECTIVE)) {
+      return;
+    }
+    const cap_value_t raw[] = {CAP_NET_RAW};
+    if (::cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, raw, CAP_SET) != 0 ||
+        ::cap_set_proc(caps.get()) != 0) {
+      return;
+    }
+    (void)::cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, raw, CAP_CLEAR);
+    lowered_ = std::move(caps);
+  }
+  ~RaisedNetRaw() {
+    if (lowered_) (void)::cap_set_proc(lowered_.get());
+  }
+  RaisedNetRaw(const RaisedNetRaw&) = delete;
+  RaisedNetRaw& operator=(const RaisedNetRaw&) = delete;
+
+ private:
+  CapSets lowered_;  // the sets to return to; null when nothing was raised
+};
+
+UniqueFd OpenRawIcmpSocket() {
+  const RaisedNetRaw raised;
+  return UniqueFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+}
+
 // The datagram socket needs no privilege where net.ipv4.ping_group_range
 // admits our group; elsewhere only a raw socket (CAP_NET_RAW) can ping.
 IcmpSocket OpenIcmpSocket() {
   IcmpSocket icmp;
   icmp.fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (icmp.fd) return icmp;
-  icmp.fd.reset(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  icmp.fd = OpenRawIcmpSocket();
   icmp.framing = IcmpFraming::kWithIpv4Header;
   if (icmp.fd) {
     // Spares us waking for every other ICMP message of the host; the reply
@@ -119,6 +166,18 @@ bool AwaitEchoReply(const IcmpSocket& icmp, in_addr_t probed, int64_t wait_ms) {
 }
 
 }  // namespace
+
+void LimitCapabilities() {
+  if (::geteuid() == 0) return;
+  const CapSets current(::cap_get_proc());
+  if (!HasFlag(current, CAP_NET_RAW, CAP_PERMITTED)) return;
+  // Permitted: CAP_NET_RAW alone; effective and inheritable: empty.
+  const CapSets limited(::cap_init());
+  const cap_value_t raw[] = {CAP_NET_RAW};
+  if (limited && ::cap_set_flag(limited.get(), CAP_PERMITTED, 1, raw, CAP_SET) == 0) {
+    (void)::cap_set_proc(limited.get());
+  }
+}
 
 uint16_t icmpChecksum(const uint8_t* bytes, int32_t length) {
   uint64_t sum = 0;

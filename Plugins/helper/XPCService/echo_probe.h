@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A single ping: one ICMP echo request to an IPv4 address, success when an
 // echo reply arrives within the wait time. No retry.
 #pragma once
@@ -26,5 +27,14 @@ uint16_t icmpChecksum(const uint8_t* bytes, int32_t length);
 // `wait_ms` microseconds, at most 2^32-1 of them (a negative wait does not
 // pause). A negative wait fails after the send, without waiting.
 bool sendEchoAndRecvReply(const char* address, int64_t wait_ms);
+
+// For a service that holds CAP_NET_RAW as a permitted file capability (where
+// net.ipv4.ping_group_range refuses the datagram socket, as on a stock
+// system): keeps that one capability in the permitted set, drops every other
+// and empties the effective set. The probe raises it only while it creates
+// its raw socket, on its own thread. Call before any thread starts, so every
+// thread inherits the limited sets. Root's sets are left as they are; a
+// process without the capability is not touched.
+void LimitCapabilities();
 
 }  // namespace helper

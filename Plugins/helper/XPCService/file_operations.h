@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two file-system operations: whether a path can be opened for writing,
 // and writing a text to the file a `file:` URL names.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading one received ICMP message: is it the echo reply the probe waits
 // for? Pure, so crafted bytes can stand in for the network.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wake-on-LAN: one 108-byte UDP datagram to port 9, sent once, no answer
 // awaited. The packet is built by pure functions so its bytes can be checked
 // without a socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listener's delegate: accepts every connection of our own user (the
 // transport has already refused other users) and gives it a fresh exported
 // object.

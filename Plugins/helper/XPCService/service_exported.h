@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported class: one instance per accepted connection, no state of its
 // own. Each method cuts its fields, does the work on the calling thread and
 // calls the reply handler exactly once before it returns.

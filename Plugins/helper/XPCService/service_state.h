@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide values of the service. They live as long as the process and are
 // shared by every connection and request. Each is an atomic read and written
 // whole with relaxed ordering: nothing else is published together with them.

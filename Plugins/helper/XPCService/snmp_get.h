@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SNMP GET: one v1 GetRequest for one object to UDP port 161 of a printer,
 // one wait for the answer, at most three non-blocking reads, and the value of
 // the answer's first variable binding as an integer or as text.

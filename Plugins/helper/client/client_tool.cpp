@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/operation_words.h"
+#include "client/self_check.h"
 #include "client/service_connection.h"
 
 #ifndef HELPER_VERSION
@@ -58,6 +59,7 @@ class RunLoop {
 
 constexpr const char kUsage[] =
     "usage: helper-client [--text] OPERATION WORD...\n"
+    "       helper-client --self-check\n"
     "  IsFilePathWritable_XPC PATH\n"
     "  WriteDictionaryToPlistFile_XPC URL CONTENTS\n"
     "  SendMagicPacket_XPC IP-ADDRESS MAC-ADDRESS PASSWORD [OFF]\n"
@@ -66,7 +68,8 @@ constexpr const char kUsage[] =
     "  CancelFileWrite_XPC CANCELFILE\n"
     "  PdeGetIpAddress_XPC SERVICE-NAME\n"
     "Calls helper-service once and prints its reply as one line.\n"
-    "--text prints the reply of PdeSnmpGet_XPC as text instead of hexadecimal.\n";
+    "--text prints the reply of PdeSnmpGet_XPC as text instead of hexadecimal.\n"
+    "--self-check tells what keeps calls from working, and how to fix it.\n";
 
 // The reply line's head. The lookup's line begins in lower case although its
 // command word does not: callers match that text.
@@ -112,6 +115,7 @@ int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::fputs(kUsage, out);
     return 0;
   }
+  if (name == "--self-check") return RunSelfCheck(out);
   if (name == "--version") {
     std::fprintf(out, "helper-client %s\n", HELPER_VERSION);
     return 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // helper-client: one call of helper-service per run, its reply printed as
 // one line on standard output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations as a caller names them ("IsFilePathWritable_XPC"), the words
 // each one reads, and how those words become its request string. The
 // plug-in library uses this so that a plug-in and helper-client send the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client library: a connection to helper-service by its service name and
 // a proxy on which calling one of the seven protocol methods sends that call.
 // The reply handler runs on a thread of the connection; if the connection

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The table of supported printer models and its lookups. C linkage, so that a
  * plug-in written in C can call them and they keep their names in the
  * programs' dynamic symbol tables. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decimal number reading with the rules of the request strings: leading white
 // space and line breaks skipped, an optional sign, the digits up to the first
 // other character, saturation at the type's range, 0 when there are no digits.

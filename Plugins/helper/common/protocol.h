@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol both programs speak: seven operations, each taking one request
 // string (which may be missing altogether) and answering with one reply string
 // through a reply handler that is called exactly once.

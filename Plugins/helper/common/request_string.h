@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tagged request strings: how the client builds them from its words and how
 // the service cuts them into fields. There is no escaping: a word holding a
 // tag's text moves the cut, by design of the format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way the SNMP code reads bytes it did not make itself: a position
 // over a span whose every read is checked against the span's end. A read
 // that does not fit answers nullopt and leaves the position where it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolving one DNS-SD service instance to an IPv4 address. The lookup logic
 // talks to this interface only, so tests can put a fake in Avahi's place.
 #pragma once

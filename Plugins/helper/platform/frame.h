@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Length-prefixed frames on a stream socket.
 //
 // Every frame is a 4-byte big-endian payload length, then the payload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the service's socket lives, and the checks on its directory.
 //
 // $XDG_RUNTIME_DIR/<service-name>.sock when that directory exists, belongs to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text rules shared by both programs: which code points count as white space
 // and as line breaks, UTF-8 stepping, and UTF-16 length of UTF-8 text.
 #pragma once

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -146,7 +147,9 @@ std::string FindServiceProgram() {
        {own + "/helper-service", own + "/../libexec/helper-service",
         std::string(HELPER_INSTALLED_SERVICE)}) {
     if (!candidate.empty() && candidate.front() == '/' && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+      // Without the "..": the started service shows its plain path in ps.
+      char resolved[PATH_MAX];
+      return ::realpath(candidate.c_str(), resolved) ? std::string(resolved) : candidate;
     }
   }
   return {};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of the transport: connect by service name, start the
 // service when nothing listens, and make calls.
 #pragma once

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -96,8 +97,10 @@ ListenResult OpenListener(UniqueFd* listener, std::string* socket_path, std::str
   sockaddr_un addr;
   FillAddress(paths.socket, &addr);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // 0600 like the socket unit's SocketMode=, whatever the umask (the file
+  // operations set it to 002): set before listen, so nobody connects sooner.
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
+      ::chmod(paths.socket.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     *error = paths.socket + ": " + std::strerror(errno);
     return ListenResult::kFailed;
   }

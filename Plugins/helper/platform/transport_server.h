@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service side of the transport: a listening Unix socket (inherited from
 // systemd or bound by us), one thread per connection serving its calls in
 // order, a bound on connections served at once, a same-user peer check, and an

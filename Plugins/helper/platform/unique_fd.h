@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A move-only owner of a file descriptor; -1 when it owns none.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface of the plug-in library, over the client library.
 #include "plugin/printer_helper.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * printer_helper.h: calling helper-service from a C or C++ plug-in.
  *

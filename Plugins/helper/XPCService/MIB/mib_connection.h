@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns a community, one object identifier and a request identifier into one
 // encoded SNMP v1 GetRequest. It does no input or output of its own; the
 // caller sends msg().data(). One object serves exactly one request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding face of SNMPMessage. Most operations do not parse the answer
 // from the top down: bindings are found by the byte pattern 0x30 ?? 0x06,
 // which is forgiving about everything around them but cannot see a binding

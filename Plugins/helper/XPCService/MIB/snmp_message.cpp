@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoding face of SNMPMessage: the setters and the bindings.
 #include "XPCService/MIB/snmp_message.h"
 

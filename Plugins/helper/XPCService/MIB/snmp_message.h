@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SNMP v1 messages in BER: an instance encodes one request from its records;
 // the static operations decode the variable bindings of a received answer.
 #pragma once

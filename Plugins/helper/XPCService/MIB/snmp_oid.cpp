@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dotted-decimal object identifier texts to their BER content bytes.
 #include <algorithm>
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tag-length-value records an SNMPMessage is built from.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serialising an SNMPMessage: the length pass measures every enclosing
 // length from the records, the size is checked once, then every record is
 // written by the one record writer, copyVar.

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// helper-client --self-check inside the lab, where the service, the ICMP
+// probe, the system bus and avahi-daemon all work: six lines, all fine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "common/protocol.h"
+#include "test_support.h"
+
+namespace helper {
+namespace {
+
+TEST(SelfCheckLabTest, AllIsWellWhereEverythingRuns) {
+  HELPER_REQUIRE_LAB();
+  const testing::ScratchDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  const testing::RunResult run =
+      testing::Run(testing::ClientPath(), {"--self-check"}, {"XDG_RUNTIME_DIR=" + runtime.path()});
+  const std::string pid = testing::ReadFile(runtime.File(std::string(kServiceName) + ".lock"));
+  if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
+
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::istringstream lines(run.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(line.rfind("ok: ", 0), 0u) << line;
+  }
+  EXPECT_EQ(count, 6) << run.out;
+  EXPECT_NE(run.out.find("ok: ICMP probe of 127.0.0.1 answered"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace helper
