@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: MIT
 #include "base/byte_cursor.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: MIT
 #include "common/number_text.h"
 
 #include <gtest/gtest.h>

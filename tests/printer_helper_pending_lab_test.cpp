@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in library's calls that do not wait, inside the lab: an SNMP GET
 // to a printer that never answers, stopped through its cancel file, and the
 // GLib example keeping its loop running through a two-second GET.

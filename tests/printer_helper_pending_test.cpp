@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in library's calls that do not wait: descriptor and handler forms,
 // against a real service started on demand and against a stand-in listener
 // that never answers (or hangs up), counting descriptors and threads.

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: MIT
 #include "platform/socket_path.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A call of the service that runs without holding its caller: a thread of
 // its own connects (starting the service if need be), sends the call and
 // waits for the reply, then makes a descriptor readable or runs a handler.
