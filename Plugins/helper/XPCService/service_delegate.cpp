@@ -21,10 +21,6 @@ bool MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::shouldAcceptN
   return true;
 }
 
-namespace {
-
-}  // namespace
-
 TransportServer::CallHandler CallHandlerFor(
     std::shared_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61> exported) {
   return [exported = std::move(exported)](const std::string& selector,
