@@ -57,7 +57,7 @@ Figures Measure(pid_t pid) {
 pid_t ServicePid() {
   helper::SocketPaths paths;
   std::string error;
-  if (!helper::ResolveSocketPaths(&paths, &error)) return -1;
+  if (!helper::ResolveSocketPaths(helper::kServiceName, &paths, &error)) return -1;
   std::ifstream lock(paths.lock);
   pid_t pid = -1;
   lock >> pid;

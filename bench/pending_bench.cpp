@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a call that does not wait costs, through the plug-in library:
 //  1. one short call (IsFilePathWritable_XPC) made blocking and made
 //     pending (begin, poll its descriptor, finish), alternately, same run;

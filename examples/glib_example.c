@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Calls of the printer helper service from a GLib main loop, without ever
  * blocking it.

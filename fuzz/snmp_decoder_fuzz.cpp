@@ -11,7 +11,7 @@
 
 #include "XPCService/MIB/snmp_message.h"
 #include "XPCService/snmp_get.h"
-#include "platform/text_rules.h"
+#include "base/text_rules.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "XPCService/address_lookup.h"
+#include "common/protocol.h"
 #include "platform/socket_path.h"
 #include "test_support.h"
 
@@ -50,8 +51,8 @@ TEST(AddressLookupLabTest, ThroughTheClient) {
   HELPER_REQUIRE_LAB();
   const std::string address = LabAddress();
   ASSERT_FALSE(address.empty());
-  const testing::RunResult run =
-      testing::Run(testing::ClientPath(), {"PdeGetIpAddress_XPC", "LabPrinter._ipp._tcp.local"});
+  const test::RunResult run =
+      test::Run(test::ClientPath(), {"PdeGetIpAddress_XPC", "LabPrinter._ipp._tcp.local"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "pdeGetIpAddress_XPC=TRUE:uResult.string=" + address + "\n") << run.err;
 }
@@ -100,7 +101,7 @@ TEST(AddressLookupLabTest, AStoppedDaemonCostsALookupItsBoundAndNoMore) {
   ASSERT_EQ(daemons.size(), 1u);
   // In the service too, so that its threads can be counted.
   const auto through_client = [](const std::string& name) {
-    return testing::Run(testing::ClientPath(), {"PdeGetIpAddress_XPC", name}).out;
+    return test::Run(test::ClientPath(), {"PdeGetIpAddress_XPC", name}).out;
   };
   const std::string found = "pdeGetIpAddress_XPC=TRUE:uResult.string=" + address + "\n";
   ASSERT_EQ(pdeGetIpAddress_XPC("LabPrinter._ipp._tcp.local"), address);
@@ -108,8 +109,8 @@ TEST(AddressLookupLabTest, AStoppedDaemonCostsALookupItsBoundAndNoMore) {
   // The service that answered: its lock file names it.
   SocketPaths paths;
   std::string error;
-  ASSERT_TRUE(ResolveSocketPaths(&paths, &error)) << error;
-  const pid_t service = std::atoi(testing::ReadFile(paths.lock).c_str());
+  ASSERT_TRUE(ResolveSocketPaths(kServiceName, &paths, &error)) << error;
+  const pid_t service = std::atoi(test::ReadFile(paths.lock).c_str());
   ASSERT_GT(service, 0);
   const size_t own_threads = Threads(::getpid());
   const size_t service_threads = Threads(service);
@@ -158,7 +159,7 @@ TEST(AddressLookupLabTest, AStoppedDaemonCostsALookupItsBoundAndNoMore) {
   EXPECT_EQ(pdeGetIpAddress_XPC("LabPrinter._ipp._tcp.local"), address);
   EXPECT_EQ(pdeGetIpAddress_XPC("Lab.Printer._ipp._tcp.local"), address);
   EXPECT_EQ(through_client("LabPrinter._ipp._tcp.local"), found);
-  EXPECT_EQ(std::atoi(testing::ReadFile(paths.lock).c_str()), service) << "the same service";
+  EXPECT_EQ(std::atoi(test::ReadFile(paths.lock).c_str()), service) << "the same service";
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST(BoundedResolverTest, AStuckResolverCostsEachCallerItsBoundAndNoMoreThreads)
 // Pointing the system bus at nothing makes "no daemon" certain here and keeps
 // the lookup from reaching a real daemon, which would query the network.
 TEST(AddressLookupTest, WithoutADaemonTheAnswerIsFalse) {
-  testing::ScratchDir dir;
+  test::ScratchDir dir;
   ASSERT_EQ(::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.File("none")).c_str(), 1), 0);
 
   EXPECT_EQ(pdeGetIpAddress_XPC("LabPrinter._ipp._tcp.local"), std::nullopt);

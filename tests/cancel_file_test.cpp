@@ -16,9 +16,9 @@
 namespace helper {
 namespace {
 
-using testing::ReadFile;
-using testing::ScratchDir;
-using testing::WriteFile;
+using test::ReadFile;
+using test::ScratchDir;
+using test::WriteFile;
 
 bool Exists(const std::string& path) {
   struct stat st;

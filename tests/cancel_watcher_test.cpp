@@ -16,8 +16,8 @@
 namespace helper {
 namespace {
 
-using testing::ScratchDir;
-using testing::WriteFile;
+using test::ScratchDir;
+using test::WriteFile;
 
 // Waits up to a generous bound; only a hang fails, never slowness.
 template <typename Pred>

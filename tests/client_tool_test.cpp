@@ -18,14 +18,15 @@
 #include <thread>
 
 #include "common/protocol.h"
+#include "platform/socket_path.h"
 #include "test_support.h"
 
 namespace helper {
 namespace {
 
-using testing::ClientPath;
-using testing::RunResult;
-using testing::ScratchDir;
+using test::ClientPath;
+using test::RunResult;
+using test::ScratchDir;
 
 TEST(StringEncodeTest, WritesUpperCaseHexPairs) {
   char out[16];
@@ -58,7 +59,7 @@ class ClientToolTest : public ::testing::Test {
   }
 
   RunResult Client(const std::vector<std::string>& args, const std::string& program = ClientPath()) {
-    return testing::Run(program, args, {"XDG_RUNTIME_DIR=" + runtime_.path()});
+    return test::Run(program, args, {"XDG_RUNTIME_DIR=" + runtime_.path()});
   }
 
   // Services whose environment names our runtime directory.
@@ -72,7 +73,7 @@ class ClientToolTest : public ::testing::Test {
       std::string command;
       std::getline(comm, command);
       if (command != "helper-service") continue;
-      const std::string env = testing::ReadFile(entry.path() / "environ");
+      const std::string env = test::ReadFile(entry.path() / "environ");
       if (env.find(needle + '\0') != std::string::npos) pids.insert(std::stoi(name));
     }
     return pids;
@@ -107,7 +108,7 @@ TEST_F(ClientToolTest, StartsTheServiceOnceAndPrintsEachReplyAsOneLine) {
 
   r = Client({"WriteDictionaryToPlistFile_XPC", "file://" + work_.File("p.plist"), "<dict/>"});
   EXPECT_EQ(r.out, "WriteDictionaryToPlistFile_XPC=TRUE\n");
-  EXPECT_EQ(testing::ReadFile(work_.File("p.plist")), "<dict/>");
+  EXPECT_EQ(test::ReadFile(work_.File("p.plist")), "<dict/>");
   r = Client({"CancelFileWrite_XPC", work_.File("never-made")});
   EXPECT_EQ(r.out, "CancelFileWrite_XPC=FALSE\n");
   EXPECT_EQ(ServicePids(), first) << "later calls reuse the running service";
@@ -167,9 +168,8 @@ TEST_F(ClientToolTest, NoServiceToStartEndsWithOneLineOnStderr) {
 TEST_F(ClientToolTest, RacingClientsShareOneServiceAndAStaleSocketIsReplaced) {
   // A socket file that nobody listens on, as a killed service leaves it.
   {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
+    sockaddr_un addr;
+    ASSERT_TRUE(FillSocketAddress(SocketPath(), &addr));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
@@ -237,7 +237,7 @@ bool Exited(pid_t pid, std::chrono::seconds bound) {
 }
 
 TEST_F(ClientToolTest, AnIdleServiceEndsAndTakesItsSocketAlong) {
-  const pid_t service = Spawn({testing::ServicePath(), "--idle-exit", "1"}, runtime_.path());
+  const pid_t service = Spawn({test::ServicePath(), "--idle-exit", "1"}, runtime_.path());
   WaitForSocket();
   EXPECT_EQ(Client({"IsFilePathWritable_XPC", work_.File("x")}).out, "IsFilePathWritable_XPC=TRUE\n");
   EXPECT_EQ(ServicePids(), std::set<pid_t>{service}) << "the client used the running service";
@@ -248,7 +248,7 @@ TEST_F(ClientToolTest, AnIdleServiceEndsAndTakesItsSocketAlong) {
 TEST_F(ClientToolTest, ServesASocketHandedOverBySystemd) {
   if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate";
   const pid_t activator = Spawn({"/usr/bin/systemd-socket-activate", "-l", SocketPath(), "-E",
-                                 "XDG_RUNTIME_DIR=" + runtime_.path(), testing::ServicePath(),
+                                 "XDG_RUNTIME_DIR=" + runtime_.path(), test::ServicePath(),
                                  "--idle-exit", "1"},
                                 runtime_.path());
   WaitForSocket();

@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "common/protocol.h"
 #include "platform/frame.h"
-#include "platform/unique_fd.h"
+#include "platform/socket_path.h"
 #include "test_support.h"
 
 namespace helper {
@@ -35,9 +36,8 @@ constexpr int kClients = 300;  // well past the 128 served at once
 // Connects with a generous receive bound, so that a service that never
 // answers fails the test instead of hanging it.
 UniqueFd Connect(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  sockaddr_un addr;
+  if (!FillSocketAddress(path, &addr)) return {};
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const timeval bound{60, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -69,7 +69,7 @@ class ConnectionFloodTest : public ::testing::Test {
     ::chmod(runtime_.path().c_str(), 0700);
     socket_ = runtime_.path() + "/" + std::string(kServiceName) + ".sock";
     const std::string env = "XDG_RUNTIME_DIR=" + runtime_.path();
-    const std::string program = testing::ServicePath();
+    const std::string program = test::ServicePath();
     service_ = ::fork();
     if (service_ == 0) {
       ::putenv(const_cast<char*>(env.c_str()));
@@ -100,8 +100,8 @@ class ConnectionFloodTest : public ::testing::Test {
     return ::waitpid(service_, nullptr, WNOHANG) == 0 && ::kill(service_, 0) == 0;
   }
 
-  testing::ScratchDir runtime_;
-  testing::ScratchDir work_;
+  test::ScratchDir runtime_;
+  test::ScratchDir work_;
   std::string socket_;
   pid_t service_ = -1;
 };

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "XPCService/echo_probe.h"
+#include "base/unique_fd.h"
 #include "common/protocol.h"
-#include "platform/unique_fd.h"
 #include "test_support.h"
 
 namespace helper {
@@ -39,10 +39,10 @@ std::string LabAddress(const char* name) {
 // Sets the range for the test's duration and puts the old one back.
 class PingGroupRange {
  public:
-  explicit PingGroupRange(const std::string& range) : saved_(testing::ReadFile(kPingGroupRange)) {
-    testing::WriteFile(kPingGroupRange, range);
+  explicit PingGroupRange(const std::string& range) : saved_(test::ReadFile(kPingGroupRange)) {
+    test::WriteFile(kPingGroupRange, range);
   }
-  ~PingGroupRange() { testing::WriteFile(kPingGroupRange, saved_); }
+  ~PingGroupRange() { test::WriteFile(kPingGroupRange, saved_); }
   PingGroupRange(const PingGroupRange&) = delete;
   PingGroupRange& operator=(const PingGroupRange&) = delete;
 
@@ -79,8 +79,8 @@ TEST(EchoProbeLabTest, AnsweredAndSilentAddressesThroughBothSockets) {
 
 TEST(EchoProbeLabTest, ThroughTheClient) {
   HELPER_REQUIRE_LAB();
-  const testing::RunResult run =
-      testing::Run(testing::ClientPath(), {"SendEchoAndRecvReply_XPC", "127.0.0.1", "500"});
+  const test::RunResult run =
+      test::Run(test::ClientPath(), {"SendEchoAndRecvReply_XPC", "127.0.0.1", "500"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "SendEchoAndRecvReply_XPC=TRUE\n") << run.err;
 }
@@ -94,8 +94,8 @@ class UserInstall {
   UserInstall(uid_t uid, bool net_raw) : uid_(uid) {
     namespace fs = std::filesystem;
     ::chmod(dir_.path().c_str(), 0755);
-    fs::copy_file(testing::ClientPath(), Client());
-    fs::copy_file(testing::ServicePath(), Service());
+    fs::copy_file(test::ClientPath(), Client());
+    fs::copy_file(test::ServicePath(), Service());
     ::mkdir(Runtime().c_str(), 0700);
     EXPECT_EQ(::chown(Runtime().c_str(), uid, uid), 0);
     ::mkdir(Reports().c_str(), 0700);
@@ -112,13 +112,13 @@ class UserInstall {
     if (const pid_t pid = ServicePid(); pid > 0) ::kill(pid, SIGKILL);
     for (const auto& report : std::filesystem::directory_iterator(Reports())) {
       ADD_FAILURE() << "sanitizer report " << report.path() << ":\n"
-                    << testing::ReadFile(report.path());
+                    << test::ReadFile(report.path());
     }
   }
   UserInstall(const UserInstall&) = delete;
   UserInstall& operator=(const UserInstall&) = delete;
 
-  testing::RunResult Call(const std::vector<std::string>& words) const {
+  test::RunResult Call(const std::vector<std::string>& words) const {
     std::vector<std::string> args = {"--reuid=" + std::to_string(uid_),
                                      "--regid=" + std::to_string(uid_), "--clear-groups", Client()};
     args.insert(args.end(), words.begin(), words.end());
@@ -135,16 +135,16 @@ class UserInstall {
       if (const size_t at = value.find("suppressions="); at != std::string::npos) {
         const size_t from = at + std::string_view("suppressions=").size();
         const std::string copy = dir_.File(std::string(name) + ".supp");
-        testing::WriteFile(copy, testing::ReadFile(value.substr(from, value.find(':', from) - from)));
+        test::WriteFile(copy, test::ReadFile(value.substr(from, value.find(':', from) - from)));
         ::chmod(copy.c_str(), 0644);
         value.replace(from, value.find(':', from) - from, copy);
       }
       env.push_back(std::string(name) + "=" + value);
     }
-    return testing::Run("/usr/bin/setpriv", args, env);
+    return test::Run("/usr/bin/setpriv", args, env);
   }
   pid_t ServicePid() const {
-    const std::string pid = testing::ReadFile(Runtime() + "/" + std::string(kServiceName) + ".lock");
+    const std::string pid = test::ReadFile(Runtime() + "/" + std::string(kServiceName) + ".lock");
     return pid.empty() ? -1 : static_cast<pid_t>(std::atol(pid.c_str()));
   }
   std::string Client() const { return dir_.File("helper-client"); }
@@ -153,13 +153,13 @@ class UserInstall {
   std::string Reports() const { return dir_.File("reports"); }
 
  private:
-  testing::ScratchDir dir_;
+  test::ScratchDir dir_;
   uid_t uid_;
 };
 
 // The value of a "Name:\tvalue" line of /proc/PID/status.
 std::string StatusField(pid_t pid, const std::string& name) {
-  std::istringstream status(testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(name + ":\t", 0) == 0) return line.substr(name.size() + 2);
   }
@@ -176,7 +176,7 @@ TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
   EXPECT_EQ(plain.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"}).out,
             "SendEchoAndRecvReply_XPC=FALSE\n");
   // The self-check names the problem and both ways out.
-  const testing::RunResult plain_check = plain.Call({"--self-check"});
+  const test::RunResult plain_check = plain.Call({"--self-check"});
   EXPECT_EQ(plain_check.status, 1);
   EXPECT_NE(plain_check.out.find("PROBLEM: ICMP probes answer FALSE: no datagram socket and no "
                                  "cap_net_raw; fix: sudo setcap cap_net_raw+p " +
@@ -185,7 +185,7 @@ TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
       << plain_check.out;
 
   const UserInstall capable(kNobody, true);
-  const testing::RunResult run = capable.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"});
+  const test::RunResult run = capable.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"});
   EXPECT_EQ(run.out, "SendEchoAndRecvReply_XPC=TRUE\n") << run.err;
   // Idle between calls, the service holds the capability as permitted only,
   // and nothing else.

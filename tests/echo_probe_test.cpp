@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "XPCService/service_exported.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "test_support.h"
 
 namespace helper {
@@ -54,7 +54,7 @@ TEST(EchoProbeTest, ChecksumIsStoredInNetworkOrder) {
 
 // Some socket kind may be opened, and the host answers pings at all.
 bool LoopbackCanBeProbed() {
-  if (testing::ReadFile("/proc/sys/net/ipv4/icmp_echo_ignore_all").starts_with("1")) return false;
+  if (test::ReadFile("/proc/sys/net/ipv4/icmp_echo_ignore_all").starts_with("1")) return false;
   if (UniqueFd(::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP))) return true;
   return UniqueFd(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP)).valid();
 }

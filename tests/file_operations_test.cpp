@@ -16,9 +16,9 @@
 namespace helper {
 namespace {
 
-using testing::ReadFile;
-using testing::ScratchDir;
-using testing::WriteFile;
+using test::ReadFile;
+using test::ScratchDir;
+using test::WriteFile;
 
 std::string Call(void (MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::*method)(
                      const RequestString&, const ReplyHandler&),
@@ -173,7 +173,7 @@ TEST(FileOperationsTest, UrlWriteHonoursTheFilesPermissionsAndLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     if (c.root_only && !IsRoot()) continue;  // an ordinary user cannot give a file away
-    testing::ScratchDir scratch;
+    test::ScratchDir scratch;
     const std::string dir = scratch.File("d");
     const std::string file = dir + "/settings.plist";
     const std::string link = dir + "/other-name";

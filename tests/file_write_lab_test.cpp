@@ -47,7 +47,7 @@ class TinyFileSystem {
   std::string File(const std::string& name) const { return dir_.File(name); }
 
  private:
-  testing::ScratchDir dir_;
+  test::ScratchDir dir_;
   bool mounted_ = false;
   std::string error_;
 };
@@ -83,18 +83,18 @@ TEST(FileWriteLabTest, AWriteThatDoesNotFitFailsAndLeavesTheOldFileWhole) {
     const std::string file = fs.File("settings.plist");
     const std::string url = "file://" + file;
     ASSERT_TRUE(writeDictionaryToPlistFile_XPC(url, old_contents));
-    ASSERT_EQ(testing::ReadFile(file), old_contents);
+    ASSERT_EQ(test::ReadFile(file), old_contents);
 
     const std::string too_big(c.new_size, 'x');
     EXPECT_FALSE(writeDictionaryToPlistFile_XPC(url, too_big));
     EXPECT_EQ(WriteThroughService(url, too_big), "FALSE");
-    EXPECT_EQ(testing::ReadFile(file), old_contents);
+    EXPECT_EQ(test::ReadFile(file), old_contents);
     EXPECT_EQ(Entries(fs.path()), std::set<std::string>{"settings.plist"}) << "a temporary file was left";
 
     if (!c.room_left) continue;
     // Nothing was lost on the way: a write that fits goes through.
     EXPECT_EQ(WriteThroughService(url, "<dict/>"), "TRUE");
-    EXPECT_EQ(testing::ReadFile(file), "<dict/>");
+    EXPECT_EQ(test::ReadFile(file), "<dict/>");
   }
 }
 

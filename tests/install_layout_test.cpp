@@ -27,13 +27,13 @@ namespace helper {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::RunResult;
-using testing::ScratchDir;
+using test::ReadFile;
+using test::RunResult;
+using test::ScratchDir;
 
 // The build tree that holds the client under test.
 std::string BuildDir() {
-  for (fs::path dir = fs::path(testing::ClientPath()).parent_path(); dir != dir.root_path();
+  for (fs::path dir = fs::path(test::ClientPath()).parent_path(); dir != dir.root_path();
        dir = dir.parent_path()) {
     if (fs::exists(dir / "CMakeCache.txt")) return dir;
   }
@@ -72,7 +72,7 @@ std::string Unhex(const std::string& hex) {
 }
 
 RunResult Shell(const std::string& command, const std::vector<std::string>& env = {}) {
-  return testing::Run("/bin/sh", {"-c", command}, env, 240);
+  return test::Run("/bin/sh", {"-c", command}, env, 240);
 }
 
 // A private runtime directory, hence a service of its own, which is stopped
@@ -143,7 +143,7 @@ TEST_F(InstallLayoutTest, EverythingLandsWhereTheOthersLookForIt) {
 
 TEST_F(InstallLayoutTest, InstalledClientStartsTheInstalledServiceAndPrintsBothForms) {
   Runtime runtime;
-  RunResult r = testing::Run(Staged("bin/helper-client"),
+  RunResult r = test::Run(Staged("bin/helper-client"),
                              {"IsFilePathWritable_XPC", work_.File("probe")}, {runtime.Env()});
   EXPECT_EQ(r.out, "IsFilePathWritable_XPC=TRUE\n") << r.err;
   EXPECT_EQ(runtime.ServiceProgram(), StagedService());
@@ -158,10 +158,10 @@ TEST_F(InstallLayoutTest, InstalledClientStartsTheInstalledServiceAndPrintsBothF
   // The hex line stays the default; --text prints the very text it encodes.
   const std::vector<std::string> get = {"PdeSnmpGet_XPC", "2", "NULL", work_.File("no/such"),
                                         "100", "3", "0"};
-  const RunResult hex = testing::Run(Staged("bin/helper-client"), get, {runtime.Env()});
+  const RunResult hex = test::Run(Staged("bin/helper-client"), get, {runtime.Env()});
   std::vector<std::string> as_text = get;
   as_text.insert(as_text.begin(), "--text");
-  const RunResult text = testing::Run(Staged("bin/helper-client"), as_text, {runtime.Env()});
+  const RunResult text = test::Run(Staged("bin/helper-client"), as_text, {runtime.Env()});
   ASSERT_EQ(hex.status, 0);
   ASSERT_EQ(hex.out.find_first_not_of("0123456789ABCDEF"), hex.out.size() - 1) << hex.out;
   EXPECT_EQ(text.out, Unhex(hex.out) + "\n");
@@ -219,8 +219,9 @@ TEST_F(InstallLayoutTest, LibraryCallsTheInstalledServiceAndReportsWhatItCannotD
   const auto writable = lib.writable;
   const auto last_error = lib.last_error;
   // Nothing but the C interface leaves the library.
-  EXPECT_EQ(lib.Symbol<void*>("_ZN6helper16ConnectToServiceEPNS_8UniqueFdEPNSt7__cxx1112basic_"
-                              "stringIcSt11char_traitsIcESaIcEEERKNS_14ConnectOptionsE"),
+  EXPECT_EQ(lib.Symbol<void*>("_ZN6helper16ConnectToServiceESt17basic_string_viewIcSt11char_"
+                              "traitsIcEEPNS_8UniqueFdEPNSt7__cxx1112basic_stringIcS2_SaIcEEERKNS_"
+                              "14ConnectOptionsE"),
             nullptr);
 
   Runtime runtime;
@@ -316,7 +317,7 @@ TEST_F(InstallLayoutTest, ExamplePlugInBuildsAgainstTheStagedTreeAndCallsTheServ
   ASSERT_EQ(build.status, 0) << build.out << build.err;
 
   Runtime runtime;
-  const RunResult r = testing::Run(program, {work_.File("probe")},
+  const RunResult r = test::Run(program, {work_.File("probe")},
                                    {runtime.Env(), "ASAN_OPTIONS=verify_asan_link_order=0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "IsFilePathWritable_XPC=TRUE\nIsFilePathWritable_XPC=TRUE\n");
@@ -338,7 +339,7 @@ TEST_F(InstallLayoutTest, ManualPagesRenderWithoutWarnings) {
 // The completion offers exactly what the client accepts first.
 TEST_F(InstallLayoutTest, BashCompletionOffersTheClientsOperations) {
   if (Shell("command -v bash").status != 0) GTEST_SKIP() << "bash is not installed";
-  const RunResult completion = testing::Run(
+  const RunResult completion = test::Run(
       "/bin/bash",
       {"-c", "source \"$0\"; COMP_WORDS=(helper-client ''); COMP_CWORD=1; _helper_client; "
              "printf '%s\\n' \"${COMPREPLY[@]}\"",
@@ -348,7 +349,7 @@ TEST_F(InstallLayoutTest, BashCompletionOffersTheClientsOperations) {
   std::istringstream lines(completion.out);
   for (std::string line; std::getline(lines, line);) offered.insert(line);
 
-  const RunResult help = testing::Run(Staged("bin/helper-client"), {"--help"});
+  const RunResult help = test::Run(Staged("bin/helper-client"), {"--help"});
   std::set<std::string> accepted = {"--text", "--self-check", "--help", "--version"};
   std::istringstream usage(help.out);
   for (std::string line; std::getline(usage, line);) {

@@ -32,7 +32,7 @@
 
 namespace {
 
-using helper::testing::Bytes;
+using helper::test::Bytes;
 
 class Fd {
  public:
@@ -71,15 +71,15 @@ Bytes ReceiveOne(int fd, int timeout_ms = 5000) {
   return buf;
 }
 
-using helper::testing::Binding;
-using helper::testing::Envelope;
-using helper::testing::LabOid;
-using helper::testing::Tlv;
+using helper::test::Binding;
+using helper::test::Envelope;
+using helper::test::LabOid;
+using helper::test::Tlv;
 
 // An SNMPv1 message for community "public" with one binding.
 Bytes SnmpMessage(uint8_t pdu_tag, uint8_t error_status, uint8_t error_index,
                   const Bytes& oid, const Bytes& value) {
-  return helper::testing::Message(Binding(oid, value), Envelope{.pdu = pdu_tag,
+  return helper::test::Message(Binding(oid, value), Envelope{.pdu = pdu_tag,
                                                                 .requestId = {0x4C, 0x61, 0x62, 0x31},
                                                                 .errorStatus = error_status,
                                                                 .errorIndex = error_index});

@@ -36,7 +36,7 @@ namespace {
 
 // helper-client lives in <build>/Plugins/helper, the load program in <build>/bench.
 std::string LoadProgram() {
-  const std::string client = testing::ClientPath();
+  const std::string client = test::ClientPath();
   const std::string build = client.substr(0, client.rfind("/Plugins/helper/"));
   return build + "/bench/helper-load";
 }
@@ -63,7 +63,7 @@ TEST(LoadLabTest, LookupsAtOnceInOneProcessAllFindThePrinter) {
 
 TEST(LoadLabTest, ManyClientsMixingEveryOperationAllGetTheirAnswers) {
   HELPER_REQUIRE_LAB();
-  testing::ScratchDir runtime;
+  test::ScratchDir runtime;
   // A service of its own, away from the other lab tests'.
   std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path()};
   std::vector<std::string> args = {"--clients", "64", "--calls", "300", "--snmp-agent",
@@ -81,7 +81,7 @@ TEST(LoadLabTest, ManyClientsMixingEveryOperationAllGetTheirAnswers) {
   // Fewer calls for the slower build; every call is still checked.
   args[3] = "100";
 #endif
-  const testing::RunResult r = testing::Run(LoadProgram(), args, env, /*timeout_s=*/300);
+  const test::RunResult r = test::Run(LoadProgram(), args, env, /*timeout_s=*/300);
 #ifdef HELPER_TSAN
   // The race detector's shadow memory makes the resident-size figures
   // meaningless; its reports go to the log files the test script checks.
@@ -94,7 +94,7 @@ TEST(LoadLabTest, ManyClientsMixingEveryOperationAllGetTheirAnswers) {
   // The service records its pid in the lock file; it would otherwise linger
   // for its idle period after its directory is gone.
   const std::string pid =
-      testing::ReadFile(runtime.path() + "/" + std::string(kServiceName) + ".lock");
+      test::ReadFile(runtime.path() + "/" + std::string(kServiceName) + ".lock");
   if (const int owner = std::atoi(pid.c_str()); owner > 1) ::kill(owner, SIGTERM);
 }
 

@@ -15,7 +15,7 @@
 
 #include "XPCService/magic_packet.h"
 #include "XPCService/service_exported.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "test_support.h"
 
 namespace helper {
@@ -133,8 +133,8 @@ TEST(MagicPacketLabTest, ThroughTheClient) {
   HELPER_REQUIRE_LAB();
   const UniqueFd listener = ListenOnPort9(htonl(INADDR_LOOPBACK));
   ASSERT_TRUE(listener.valid());
-  const testing::RunResult run =
-      testing::Run(testing::ClientPath(),
+  const test::RunResult run =
+      test::Run(test::ClientPath(),
                    {"SendMagicPacket_XPC", "127.0.0.1", "00:11:22:aa:BB:cc", "NULL"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "SendMagicPacket_XPC=0\n") << run.err;

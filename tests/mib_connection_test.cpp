@@ -9,10 +9,10 @@
 namespace helper {
 namespace {
 
-using testing::BytesOf;
-using testing::Cat;
-using testing::FromHex;
-using testing::ToHex;
+using test::BytesOf;
+using test::Cat;
+using test::FromHex;
+using test::ToHex;
 
 // The expected request is head + community + tail, so long communities need
 // no spelling out.
@@ -66,7 +66,7 @@ TEST_P(BuildTest, EncodesTheRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BuildTest, ::testing::ValuesIn(kBuildCases),
-                         [](const auto& info) { return testing::TitleName(info.param.title); });
+                         [](const auto& info) { return test::TitleName(info.param.title); });
 
 TEST(MIBConnection, UserDataHasNoEffect) {
   MIBConnection plain;

@@ -51,8 +51,8 @@ TEST(ModelTableTest, ReadsEveryRow) {
 namespace {
 
 TEST(ModelTableTest, BothProgramsExportTheLookupsByName) {
-  for (const std::string& program : {helper::testing::ServicePath(), helper::testing::ClientPath()}) {
-    const helper::testing::RunResult nm = helper::testing::Run("/usr/bin/nm", {"-D", "--defined-only", program});
+  for (const std::string& program : {helper::test::ServicePath(), helper::test::ClientPath()}) {
+    const helper::test::RunResult nm = helper::test::Run("/usr/bin/nm", {"-D", "--defined-only", program});
     ASSERT_EQ(nm.status, 0) << nm.err;
     for (const char* name : {"MyPPDModelIsSupported", "MyPPDModelGetJobTicketKey",
                              "MyPPDModelGetEncryptionType", "MyPPDModelGetEncryptionKeyID",

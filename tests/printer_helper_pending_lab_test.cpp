@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in library's calls that do not wait, inside the lab: an SNMP GET
 // to a printer that never answers, stopped through its cancel file, and the
 // GLib example keeping its loop running through a two-second GET.
@@ -23,7 +24,7 @@
 namespace helper {
 namespace {
 
-using testing::ScratchDir;
+using test::ScratchDir;
 
 size_t Entries(const char* dir) {
   size_t n = 0;
@@ -61,7 +62,7 @@ class PendingCallLabTest : public ::testing::Test {
       std::string command;
       std::getline(comm, command);
       if (command == "helper-service" &&
-          testing::ReadFile(entry.path() / "environ").find(needle) != std::string::npos) {
+          test::ReadFile(entry.path() / "environ").find(needle) != std::string::npos) {
         ::kill(std::stoi(name), SIGKILL);
       }
     }
@@ -105,7 +106,7 @@ TEST_F(PendingCallLabTest, GetStoppedThroughItsCancelFileEndsWithMinusOne) {
 
 #ifdef HELPER_GLIB_EXAMPLE_PATH
 TEST_F(PendingCallLabTest, GlibExampleLoopKeepsTickingThroughBothCalls) {
-  const testing::RunResult run = testing::Run(
+  const test::RunResult run = test::Run(
       HELPER_GLIB_EXAMPLE_PATH,
       {LabValue("HELPER_LAB_SILENT"), "1.3.6.1.2.1.1.1.0", "LabPrinter._ipp._tcp.local", "2000"},
       {"XDG_RUNTIME_DIR=" + runtime_.path()});

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in library's calls that do not wait: descriptor and handler forms,
 // against a real service started on demand and against a stand-in listener
 // that never answers (or hangs up), counting descriptors and threads.
@@ -23,14 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "common/protocol.h"
 #include "platform/socket_path.h"
-#include "platform/unique_fd.h"
 #include "test_support.h"
 
 namespace helper {
 namespace {
 
-using testing::ScratchDir;
+using test::ScratchDir;
 
 size_t Entries(const char* dir) {
   size_t n = 0;
@@ -100,7 +102,7 @@ class PendingCallTest : public ::testing::Test {
     ::chmod(runtime_.path().c_str(), 0700);
     ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1), 0);
     std::string error;
-    ASSERT_TRUE(ResolveSocketPaths(&paths_, &error)) << error;
+    ASSERT_TRUE(ResolveSocketPaths(kServiceName, &paths_, &error)) << error;
   }
   void TearDown() override {
     // The service the library started reads its runtime directory from us.
@@ -112,7 +114,7 @@ class PendingCallTest : public ::testing::Test {
       std::string command;
       std::getline(comm, command);
       if (command != "helper-service") continue;
-      if (testing::ReadFile(entry.path() / "environ").find(needle) != std::string::npos) {
+      if (test::ReadFile(entry.path() / "environ").find(needle) != std::string::npos) {
         ::kill(std::stoi(name), SIGKILL);
       }
     }
@@ -122,9 +124,8 @@ class PendingCallTest : public ::testing::Test {
   // A listener in the service's place that takes calls and never answers.
   UniqueFd StandIn() {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, paths_.socket.c_str(), sizeof addr.sun_path - 1);
+    sockaddr_un addr;
+    EXPECT_TRUE(FillSocketAddress(paths_.socket, &addr));
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd.get(), 8), 0);
     return fd;

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 #include "snmp_test_bytes.h"
 
-namespace helper::testing {
+namespace helper::test {
 
 class ScriptedAgent {
  public:
@@ -123,4 +123,4 @@ class ScriptedAgent {
   std::thread thread_;
 };
 
-}  // namespace helper::testing
+}  // namespace helper::test

@@ -17,11 +17,11 @@ namespace {
 
 TEST(SelfCheckLabTest, AllIsWellWhereEverythingRuns) {
   HELPER_REQUIRE_LAB();
-  const testing::ScratchDir runtime;
+  const test::ScratchDir runtime;
   ::chmod(runtime.path().c_str(), 0700);
-  const testing::RunResult run =
-      testing::Run(testing::ClientPath(), {"--self-check"}, {"XDG_RUNTIME_DIR=" + runtime.path()});
-  const std::string pid = testing::ReadFile(runtime.File(std::string(kServiceName) + ".lock"));
+  const test::RunResult run =
+      test::Run(test::ClientPath(), {"--self-check"}, {"XDG_RUNTIME_DIR=" + runtime.path()});
+  const std::string pid = test::ReadFile(runtime.File(std::string(kServiceName) + ".lock"));
   if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
 
   EXPECT_EQ(run.status, 0) << run.out << run.err;

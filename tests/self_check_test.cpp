@@ -23,12 +23,12 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(SelfCheckTest, AClientWithoutItsServiceSaysWhatIsMissingAndFails) {
   // A copy of the client alone: no service beside it or in ../libexec.
-  const testing::ScratchDir dir;
-  const testing::ScratchDir runtime;
+  const test::ScratchDir dir;
+  const test::ScratchDir runtime;
   ::chmod(runtime.path().c_str(), 0700);
-  std::filesystem::copy_file(testing::ClientPath(), dir.File("helper-client"));
+  std::filesystem::copy_file(test::ClientPath(), dir.File("helper-client"));
 
-  const testing::RunResult run = testing::Run(dir.File("helper-client"), {"--self-check"},
+  const test::RunResult run = test::Run(dir.File("helper-client"), {"--self-check"},
                                               {"XDG_RUNTIME_DIR=" + runtime.path()});
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 6u) << run.out;

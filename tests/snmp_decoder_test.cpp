@@ -15,14 +15,14 @@
 namespace helper {
 namespace {
 
-using testing::Binding;
-using testing::Bytes;
-using testing::BytesOf;
-using testing::Cat;
-using testing::FromHex;
-using testing::Message;
-using testing::ToHex;
-using testing::Tlv;
+using test::Binding;
+using test::Bytes;
+using test::BytesOf;
+using test::Cat;
+using test::FromHex;
+using test::Message;
+using test::ToHex;
+using test::Tlv;
 
 const Bytes kSysDescr = FromHex("2B 06 01 02 01 01 01 00");
 const Bytes kPublic = BytesOf("public");
@@ -91,7 +91,7 @@ TEST_P(ValueTest, DecodesTheValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ValueTest, ::testing::ValuesIn(kValueCases),
-                         [](const auto& info) { return testing::TitleName(info.param.title); });
+                         [](const auto& info) { return test::TitleName(info.param.title); });
 
 TEST(SNMPDecoder, TypedValueNeedsItsTypeOutParameter) {
   EXPECT_EQ(SNMPMessage::extractValueStringFromMessage(FromHex("00 02 01 05"), 1, nullptr, 0),
@@ -234,7 +234,7 @@ TEST_P(DatagramTest, FindsAndReadsTheBindings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DatagramTest, ::testing::ValuesIn(kDatagramCases),
-                         [](const auto& info) { return testing::TitleName(info.param.title); });
+                         [](const auto& info) { return test::TitleName(info.param.title); });
 
 // ---- The first binding, read by the message's structure ----
 
@@ -341,7 +341,7 @@ TEST_P(StructureTest, ReadsTheFirstBinding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StructureTest, ::testing::ValuesIn(kStructureCases),
-                         [](const auto& info) { return testing::TitleName(info.param.title); });
+                         [](const auto& info) { return test::TitleName(info.param.title); });
 
 TEST(SNMPDecoder, LongBindingValueAsHex) {
   // A 200-byte binary value: the hex form covers all of it, rtnChar 1 or not.

@@ -14,16 +14,16 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text_rules.h"
+#include "base/text_rules.h"
 #include "test_support.h"
 
 namespace helper {
 namespace {
 
-using testing::ClientPath;
-using testing::Run;
-using testing::RunResult;
-using testing::ScratchDir;
+using test::ClientPath;
+using test::Run;
+using test::RunResult;
+using test::ScratchDir;
 
 const std::string kLabBase = "1.3.6.1.4.1.99999.1.";
 const std::string kPysnmpBase = "1.3.6.1.4.1.99999.2.";
@@ -295,7 +295,7 @@ TEST(SnmpGetLabTest, SecondClientCancelsARunningQuery) {
   while (::stat(cancel_file.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const RunResult cancel = testing::Run(ClientPath(), {"CancelFileWrite_XPC", cancel_file});
+  const RunResult cancel = test::Run(ClientPath(), {"CancelFileWrite_XPC", cancel_file});
   first.join();
   EXPECT_EQ(cancel.out, "CancelFileWrite_XPC=TRUE\n") << cancel.err;
   EXPECT_EQ(reply, "PdeSnmpGet_XPC=FALSE:rtn_ExitValue=-1");

@@ -13,22 +13,22 @@
 
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
+#include "base/text_rules.h"
 #include "common/request_string.h"
-#include "platform/text_rules.h"
 #include "scripted_agent.h"
 #include "test_support.h"
 
 namespace helper {
 namespace {
 
-using testing::Bytes;
-using testing::BytesOf;
-using testing::GetResponse;
-using testing::kLabOid;
-using testing::ScratchDir;
-using testing::ScriptedAgent;
-using testing::Tlv;
-using testing::WriteFile;
+using test::Bytes;
+using test::BytesOf;
+using test::GetResponse;
+using test::kLabOid;
+using test::ScratchDir;
+using test::ScriptedAgent;
+using test::Tlv;
+using test::WriteFile;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
@@ -223,7 +223,7 @@ TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
   Bytes padded = GetResponse(kLabOid, Tlv(0x02, {0xD6}));
   padded.resize(3000, 0x00);
   // tooBig (1) with no binding at all.
-  const Bytes empty_list = testing::Cat(
+  const Bytes empty_list = test::Cat(
       {{0x30, 0x18, 0x02, 0x01, 0x00}, Tlv(0x04, BytesOf("public")),
        {0xA2, 0x0B, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x30, 0x00}});
   Bytes overlong_binding = GetResponse(kLabOid, Tlv(0x02, {0x07}));

@@ -13,11 +13,11 @@
 namespace helper {
 namespace {
 
-using testing::Bytes;
-using testing::BytesOf;
-using testing::Cat;
-using testing::FromHex;
-using testing::ToHex;
+using test::Bytes;
+using test::BytesOf;
+using test::Cat;
+using test::FromHex;
+using test::ToHex;
 
 // ---- Object identifier texts ----
 
@@ -79,7 +79,7 @@ TEST_P(OidTest, EncodesOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OidTest, ::testing::ValuesIn(kOidCases),
-                         [](const auto& info) { return testing::TitleName(info.param.title); });
+                         [](const auto& info) { return test::TitleName(info.param.title); });
 
 TEST(SNMPMessage, ExpectedOidLength) {
   EXPECT_EQ(SNMPMessage::getVarbindOIDLength("1.3.6.1.2.1.1.1.0"), 8u);
@@ -178,7 +178,7 @@ TEST_P(MessageTest, WritesTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MessageTest, ::testing::ValuesIn(kMessageCases),
-                         [](const auto& info) { return testing::TitleName(info.param.title); });
+                         [](const auto& info) { return test::TitleName(info.param.title); });
 
 TEST(SNMPMessage, PlaceholderLengthsMakeNoDifference) {
   SNMPMessage a;

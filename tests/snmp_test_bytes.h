@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace helper::testing {
+namespace helper::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -115,4 +115,4 @@ inline Bytes LabOid(uint8_t n) {
 }
 inline const Bytes kLabOid = LabOid(1);
 
-}  // namespace helper::testing
+}  // namespace helper::test

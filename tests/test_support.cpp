@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace helper::testing {
+namespace helper::test {
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");
@@ -97,4 +97,4 @@ void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
 }
 
-}  // namespace helper::testing
+}  // namespace helper::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace helper::testing {
+namespace helper::test {
 
 // A fresh directory under $TMPDIR, removed with its contents on destruction.
 class ScratchDir {
@@ -42,11 +42,11 @@ bool InLab();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& contents);
 
-}  // namespace helper::testing
+}  // namespace helper::test
 
 // Skips a lab test outside the lab; tests/lab/run-lab makes CI fail instead
 // when the lab cannot be made.
 #define HELPER_REQUIRE_LAB()                                           \
   do {                                                                 \
-    if (!::helper::testing::InLab()) GTEST_SKIP() << "needs the lab";  \
+    if (!::helper::test::InLab()) GTEST_SKIP() << "needs the lab";  \
   } while (0)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The transport in-process: a server on a scratch socket with fake exported
-// objects, and raw clients that misbehave.
+// The transport in-process: a server on a scratch socket serving fake exported
+// objects through the service's selector mapping, and raw clients that
+// misbehave.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,9 +12,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
+#include "XPCService/service_delegate.h"
 #include "platform/frame.h"
 #include "platform/socket_path.h"
 #include "platform/transport_server.h"
@@ -41,9 +42,8 @@ class FakeExported final : public XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F
 };
 
 UniqueFd Connect(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  sockaddr_un addr;
+  if (!FillSocketAddress(path, &addr)) return {};
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
   return fd;
@@ -70,9 +70,8 @@ class TransportTest : public ::testing::Test {
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0777);  // so that another user could reach it
     path_ = dir_.File("s.sock");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    sockaddr_un addr;
+    ASSERT_TRUE(FillSocketAddress(path_, &addr));
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener.get(), 64), 0);
@@ -81,8 +80,8 @@ class TransportTest : public ::testing::Test {
     options.idle_exit = 500ms;
     options.max_connections = 4;
     server_ = std::make_unique<TransportServer>(
-        std::move(listener), "", /*activated=*/true,
-        [] { return std::make_unique<FakeExported>(); }, options);
+        std::move(listener), "", "", /*activated=*/true,
+        [] { return CallHandlerFor(std::make_shared<FakeExported>()); }, options);
     thread_ = std::thread([this] {
       server_->Run();
       finished_ = true;
@@ -90,7 +89,7 @@ class TransportTest : public ::testing::Test {
   }
   void TearDown() override { thread_.join(); }
 
-  testing::ScratchDir dir_;
+  test::ScratchDir dir_;
   std::string path_;
   std::unique_ptr<TransportServer> server_;
   std::thread thread_;
@@ -167,23 +166,6 @@ TEST_F(TransportTest, RefusesPeersOfAnotherUser) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's call must be refused";
   UniqueFd own = Connect(path_);
   EXPECT_EQ(Call(own.get(), "isFilePathWritable_XPC:reply:", "/y"), "path:/y");
-}
-
-TEST(SocketPathTest, RefusesDirectoriesOthersCouldTamperWith) {
-  testing::ScratchDir dir;
-  std::string error;
-  ::chmod(dir.path().c_str(), 0700);
-  EXPECT_TRUE(CheckPrivateDirectory(dir.path(), ::geteuid(), &error)) << error;
-  EXPECT_FALSE(CheckPrivateDirectory(dir.path(), ::geteuid() + 1, &error));
-  EXPECT_NE(error.find("another user"), std::string::npos);
-  ::chmod(dir.path().c_str(), 0770);
-  EXPECT_FALSE(CheckPrivateDirectory(dir.path(), ::geteuid(), &error));
-  EXPECT_NE(error.find("0700"), std::string::npos);
-  ::chmod(dir.path().c_str(), 0700);
-  const std::string link = dir.File("link");
-  ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
-  EXPECT_FALSE(CheckPrivateDirectory(link, ::geteuid(), &error));
-  EXPECT_FALSE(CheckPrivateDirectory(dir.File("missing"), ::geteuid(), &error));
 }
 
 }  // namespace

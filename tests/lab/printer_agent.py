@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The lab's second SNMP agent, built on pysnmp's command responder.
 
 It serves a printer-like set of fixed values with the types printers send,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "XPCService/service_exported.h"
-#include "platform/text_rules.h"
+#include "base/text_rules.h"
 
 namespace helper {
 

@@ -9,8 +9,8 @@
 #include "XPCService/cancel_watcher.h"
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
+#include "base/unique_fd.h"
 #include "common/request_string.h"
-#include "platform/unique_fd.h"
 
 namespace helper {
 

@@ -20,9 +20,9 @@
 
 #include "XPCService/icmp_reply.h"
 #include "XPCService/service_exported.h"
+#include "base/unique_fd.h"
 #include "common/number_text.h"
 #include "common/request_string.h"
-#include "platform/unique_fd.h"
 
 namespace helper {
 

@@ -16,9 +16,9 @@
 
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
+#include "base/text_rules.h"
+#include "base/unique_fd.h"
 #include "common/request_string.h"
-#include "platform/text_rules.h"
-#include "platform/unique_fd.h"
 
 namespace helper {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/byte_cursor.h"
+#include "base/byte_cursor.h"
 
 namespace helper {
 

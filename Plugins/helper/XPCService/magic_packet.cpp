@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "XPCService/service_exported.h"
+#include "base/text_rules.h"
+#include "base/unique_fd.h"
 #include "common/request_string.h"
-#include "platform/text_rules.h"
-#include "platform/unique_fd.h"
 
 namespace helper {
 

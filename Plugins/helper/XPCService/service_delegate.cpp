@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "common/protocol.h"
 #include "platform/transport_server.h"
 
 namespace helper {
@@ -17,6 +19,20 @@ bool MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::shouldAcceptN
     std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>* exported) {
   *exported = std::make_unique<MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>();
   return true;
+}
+
+TransportServer::CallHandler CallHandlerFor(
+    std::shared_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61> exported) {
+  return [exported = std::move(exported)](const std::string& selector,
+                                          const RequestString& request) -> std::optional<std::string> {
+    const std::optional<Method> method = MethodFromSelector(selector);
+    if (!method) return std::nullopt;
+    std::optional<std::string> answer;
+    Dispatch(*exported, *method, request, [&answer](const std::string& reply) {
+      if (!answer) answer = reply;  // one reply per call
+    });
+    return answer;
+  };
 }
 
 namespace {
@@ -71,7 +87,7 @@ int RunService(int argc, char** argv) {
   UniqueFd listener;
   std::string socket_path;
   std::string error;
-  const ListenResult listen = OpenListener(&listener, &socket_path, &error);
+  const ListenResult listen = OpenListener(kServiceName, &listener, &socket_path, &error);
   if (ready && (listen == ListenResult::kBound || listen == ListenResult::kActivated)) {
     [[maybe_unused]] const ssize_t n = ::write(ready.get(), "1", 1);
   }
@@ -84,11 +100,13 @@ int RunService(int argc, char** argv) {
 
   MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 delegate;
   TransportServer server(
-      std::move(listener), socket_path, listen == ListenResult::kActivated,
-      [&delegate] {
+      std::move(listener), std::string(kServiceName), socket_path,
+      listen == ListenResult::kActivated,
+      [&delegate]() -> TransportServer::CallHandler {
         std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61> exported;
         delegate.shouldAcceptNewConnection(&exported);
-        return exported;
+        if (!exported) return {};
+        return CallHandlerFor(std::move(exported));
       },
       options);
   server.Run();

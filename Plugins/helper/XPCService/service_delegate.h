@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "XPCService/service_exported.h"
+#include "platform/transport_server.h"
 
 namespace helper {
 
@@ -16,6 +17,12 @@ class MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 {
   bool shouldAcceptNewConnection(
       std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>* exported);
 };
+
+// The transport hands over selector texts; here they become the protocol's
+// methods of `exported`. A selector outside the protocol, or a call left
+// unanswered, closes the connection; a second reply to one call is dropped.
+TransportServer::CallHandler CallHandlerFor(
+    std::shared_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61> exported);
 
 // The service's whole life: takes or binds the listener and serves until idle.
 // Returns the process's exit status.

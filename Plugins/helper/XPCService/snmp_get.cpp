@@ -23,9 +23,9 @@
 #include "XPCService/cancel_file.h"
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
+#include "base/text_rules.h"
+#include "base/unique_fd.h"
 #include "common/number_text.h"
-#include "platform/text_rules.h"
-#include "platform/unique_fd.h"
 
 namespace helper {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/text_rules.h"
 #include "common/request_string.h"
-#include "platform/text_rules.h"
 
 namespace helper {
 

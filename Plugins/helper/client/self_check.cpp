@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "client/operation_words.h"
 #include "platform/socket_path.h"
 #include "platform/transport_client.h"
-#include "platform/unique_fd.h"
 
 namespace helper {
 
@@ -52,10 +52,8 @@ class Report {
 
 // 0 on success, else the errno of the failed connect.
 int ConnectUnix(const std::string& path, UniqueFd* fd) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr;
+  if (!FillSocketAddress(path, &addr)) return ENAMETOOLONG;
   fd->reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!*fd) return errno;
   if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return errno;
@@ -94,9 +92,10 @@ std::string PingGroupRange() {
 // One call through a connection of its own; false with the reason.
 bool Call(Method method, std::string_view address, std::string* reply, std::string* error) {
   UniqueFd connection;
-  if (!ConnectToService(&connection, error)) return false;
+  if (!ConnectToService(kServiceName, &connection, error)) return false;
   const std::string_view words[] = {address, kProbeWaitMs};
-  return CallService(connection.get(), method, BuildRequestFromWords(method, words), reply, error);
+  return CallService(connection.get(), SelectorOf(method), BuildRequestFromWords(method, words), reply,
+                     error);
 }
 
 std::string SystemBusPath() {
@@ -139,7 +138,7 @@ bool BusAnswers(const std::string& path, std::string* why) {
 void CheckSocketDirectory(Report* report) {
   SocketPaths paths;
   std::string error;
-  if (ResolveSocketPaths(&paths, &error)) {
+  if (ResolveSocketPaths(kServiceName, &paths, &error)) {
     report->Ok("socket directory " + paths.directory);
   } else {
     report->Problem("socket directory: " + error,

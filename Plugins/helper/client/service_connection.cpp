@@ -45,7 +45,7 @@ void ServiceConnection::setInvalidationHandler(InvalidationHandler handler) {
 
 bool ServiceConnection::resume() {
   std::string error;
-  if (ConnectToService(&fd_, &error, options_)) return true;
+  if (ConnectToService(kServiceName, &fd_, &error, options_)) return true;
   Invalidate(error);
   return false;
 }
@@ -66,7 +66,7 @@ void ServiceConnection::Send(Method method, const RequestString& request, const 
   // thread that takes the reply starts; that thread runs the handler, or
   // the invalidation handler when the call could not be sent.
   std::string error;
-  const bool sent = fd_ && SendCall(fd_.get(), method, request, &error);
+  const bool sent = fd_ && SendCall(fd_.get(), SelectorOf(method), request, &error);
   if (!fd_) error = "not connected to helper-service";
   in_flight_ = std::thread([this, sent, error = std::move(error), reply]() mutable {
     std::string answer;
@@ -81,8 +81,8 @@ void ServiceConnection::Send(Method method, const RequestString& request, const 
 bool ServiceConnection::call(Method method, const RequestString& request, std::string* reply,
                              std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!fd_ && !ConnectToService(&fd_, error, options_)) return false;
-  if (CallService(fd_.get(), method, request, reply, error)) return true;
+  if (!fd_ && !ConnectToService(kServiceName, &fd_, error, options_)) return false;
+  if (CallService(fd_.get(), SelectorOf(method), request, reply, error)) return true;
   fd_.reset();
   return false;
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "common/protocol.h"
 #include "platform/transport_client.h"
-#include "platform/unique_fd.h"
 
 namespace helper {
 

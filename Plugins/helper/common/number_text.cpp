@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/text_rules.h"
+#include "base/text_rules.h"
 
 namespace helper {
 

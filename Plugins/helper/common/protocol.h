@@ -12,8 +12,12 @@
 
 namespace helper {
 
-// The service name both programs agree on; it also names the socket.
-inline constexpr std::string_view kServiceName = "org.printhelper.HelperService";
+// The service name both programs agree on; it also names the socket. The
+// build defines it once, for the code and the systemd units alike.
+#ifndef HELPER_SERVICE_NAME
+#error "HELPER_SERVICE_NAME is defined by the build"
+#endif
+inline constexpr std::string_view kServiceName = HELPER_SERVICE_NAME;
 
 // A request string, or none at all (a call that carries no string).
 using RequestString = std::optional<std::string>;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bound on a caller's wait for a resolver: workers of our own run the
 // resolves, and the caller stops waiting at its deadline.
 #include <condition_variable>

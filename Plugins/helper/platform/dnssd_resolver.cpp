@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/text_rules.h"
+#include "base/text_rules.h"
 
 namespace helper::dnssd {
 

@@ -1,5 +1,6 @@
 #include "platform/socket_path.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/protocol.h"
-
 namespace helper {
+
+bool FillSocketAddress(std::string_view path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
 
 bool CheckPrivateDirectory(const std::string& dir, unsigned uid, std::string* error) {
   struct stat st;
@@ -32,9 +39,9 @@ bool CheckPrivateDirectory(const std::string& dir, unsigned uid, std::string* er
   return true;
 }
 
-bool ResolveSocketPaths(SocketPaths* paths, std::string* error) {
+bool ResolveSocketPaths(std::string_view service_name, SocketPaths* paths, std::string* error) {
   const unsigned uid = ::geteuid();
-  const std::string name(kServiceName);
+  const std::string name(service_name);
   std::string ignored;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && CheckPrivateDirectory(runtime, uid, &ignored)) {
@@ -49,7 +56,7 @@ bool ResolveSocketPaths(SocketPaths* paths, std::string* error) {
   }
   paths->socket = paths->directory + "/" + name + ".sock";
   paths->lock = paths->directory + "/" + name + ".lock";
-  if (paths->socket.size() >= 108) {  // sizeof(sockaddr_un::sun_path)
+  if (paths->socket.size() >= sizeof(sockaddr_un::sun_path)) {
     *error = paths->socket + ": socket path too long";
     return false;
   }

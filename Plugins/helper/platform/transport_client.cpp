@@ -27,9 +27,7 @@ namespace {
 // 0 on success, else the errno of the failed connect.
 int TryConnect(const std::string& path, UniqueFd* connection) {
   sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (!FillSocketAddress(path, &addr)) return ENAMETOOLONG;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return errno;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
@@ -155,9 +153,10 @@ std::string FindServiceProgram() {
   return {};
 }
 
-bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOptions& options) {
+bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::string* error,
+                      const ConnectOptions& options) {
   SocketPaths paths;
-  if (!ResolveSocketPaths(&paths, error)) return false;
+  if (!ResolveSocketPaths(service_name, &paths, error)) return false;
   int failure = TryConnect(paths.socket, connection);
   if (failure == 0) return true;
   if (!options.autostart || (failure != ENOENT && failure != ECONNREFUSED)) {
@@ -211,8 +210,9 @@ bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOpt
   return false;
 }
 
-bool SendCall(int connection, Method method, const RequestString& request, std::string* error) {
-  const std::string payload = frame::EncodeCall(SelectorOf(method), request);
+bool SendCall(int connection, std::string_view selector, const std::optional<std::string>& request,
+              std::string* error) {
+  const std::string payload = frame::EncodeCall(selector, request);
   if (payload.size() > frame::kMaxPayload) {
     *error = "request too large (the limit is 1 MiB)";
     return false;
@@ -242,9 +242,9 @@ bool ReceiveReply(int connection, std::string* reply, std::string* error) {
   }
 }
 
-bool CallService(int connection, Method method, const RequestString& request, std::string* reply,
-                 std::string* error) {
-  return SendCall(connection, method, request, error) && ReceiveReply(connection, reply, error);
+bool CallService(int connection, std::string_view selector, const std::optional<std::string>& request,
+                 std::string* reply, std::string* error) {
+  return SendCall(connection, selector, request, error) && ReceiveReply(connection, reply, error);
 }
 
 }  // namespace helper

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The client side of the transport: connect by service name, start the
-// service when nothing listens, and make calls.
+// service when nothing listens, and make calls. A call is a selector text and
+// an optional request string; what they mean is the caller's business.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "common/protocol.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace helper {
 
@@ -25,18 +27,20 @@ struct ConnectOptions {
 };
 
 // On failure returns false with a message fit for standard error.
-bool ConnectToService(UniqueFd* connection, std::string* error, const ConnectOptions& options = {});
+bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::string* error,
+                      const ConnectOptions& options = {});
 
 // The two halves of a call, for callers that wait for the reply elsewhere:
 // SendCall writes the call, ReceiveReply waits for its one reply frame. Each
 // is false with a message fit for standard error when the connection broke
 // (service gone, peer refused) or the request is over the frame cap.
-bool SendCall(int connection, Method method, const RequestString& request, std::string* error);
+bool SendCall(int connection, std::string_view selector, const std::optional<std::string>& request,
+              std::string* error);
 bool ReceiveReply(int connection, std::string* reply, std::string* error);
 
 // Sends one call and waits for its reply.
-bool CallService(int connection, Method method, const RequestString& request, std::string* reply,
-                 std::string* error);
+bool CallService(int connection, std::string_view selector, const std::optional<std::string>& request,
+                 std::string* reply, std::string* error);
 
 // Where the service program is looked for, first match wins.
 std::string FindServiceProgram();

@@ -31,17 +31,9 @@ namespace {
 
 constexpr int kListenFdsStart = 3;  // SD_LISTEN_FDS_START
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 bool SomeoneListens(const std::string& path) {
   sockaddr_un addr;
-  if (!FillAddress(path, &addr)) return false;
+  if (!FillSocketAddress(path, &addr)) return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
@@ -69,7 +61,8 @@ class LockFile {
 
 }  // namespace
 
-ListenResult OpenListener(UniqueFd* listener, std::string* socket_path, std::string* error) {
+ListenResult OpenListener(std::string_view service_name, UniqueFd* listener, std::string* socket_path,
+                          std::string* error) {
   const char* pid = std::getenv("LISTEN_PID");
   const char* fds = std::getenv("LISTEN_FDS");
   if (pid && fds && std::strtol(pid, nullptr, 10) == ::getpid() && std::strtol(fds, nullptr, 10) >= 1) {
@@ -84,7 +77,7 @@ ListenResult OpenListener(UniqueFd* listener, std::string* socket_path, std::str
   }
 
   SocketPaths paths;
-  if (!ResolveSocketPaths(&paths, error)) return ListenResult::kFailed;
+  if (!ResolveSocketPaths(service_name, &paths, error)) return ListenResult::kFailed;
   LockFile lock(paths.lock);
   if (!lock.held()) {
     *error = paths.lock + ": " + std::strerror(errno);
@@ -95,7 +88,7 @@ ListenResult OpenListener(UniqueFd* listener, std::string* socket_path, std::str
   ::unlink(paths.socket.c_str());
 
   sockaddr_un addr;
-  FillAddress(paths.socket, &addr);
+  FillSocketAddress(paths.socket, &addr);  // ResolveSocketPaths saw that it fits
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // 0600 like the socket unit's SocketMode=, whatever the umask (the file
   // operations set it to 002): set before listen, so nobody connects sooner.
@@ -112,6 +105,7 @@ ListenResult OpenListener(UniqueFd* listener, std::string* socket_path, std::str
 
 struct TransportServer::State {
   UniqueFd listener;
+  std::string service_name;
   std::string socket_path;  // empty when systemd owns the socket
   bool activated = false;
   AcceptConnection accept_connection;
@@ -126,7 +120,7 @@ struct TransportServer::State {
   // connection is served at once instead of after starting a thread; the
   // accept loop starts the next spare while the connection is served.
   std::condition_variable handed;  // `queued` grew or `closing` was set
-  std::deque<int> queued;          // accepted, not yet taken by a thread
+  std::deque<UniqueFd> queued;     // accepted, not yet taken by a thread
   size_t waiting = 0;              // threads waiting for a connection
   size_t starting = 0;             // threads started, not yet waiting
   size_t threads = 0;              // connection threads alive
@@ -156,24 +150,16 @@ bool PeerIsOurUser(int fd) {
 }  // namespace
 
 void TransportServer::State::Serve(UniqueFd connection) {
-  const std::unique_ptr<ExportedObject> exported = accept_connection();
+  const CallHandler handler = accept_connection();
   std::string payload;
   std::string selector;
-  RequestString request;
+  std::optional<std::string> request;
   // Calls of one connection are served one at a time, in order.
   frame::Reader reader(connection.get());
   while (reader.Next(&payload) == frame::Status::kOk) {
-    if (!frame::DecodeCall(payload, &selector, &request)) break;
-    const std::optional<Method> method = MethodFromSelector(selector);
-    if (!method || !exported) break;  // not in the exported interface
-    bool replied = false;
-    bool delivered = false;
-    Dispatch(*exported, *method, request, [&](const std::string& reply) {
-      if (replied) return;  // one reply per call
-      replied = true;
-      delivered = frame::Write(connection.get(), reply);
-    });
-    if (!replied || !delivered) break;
+    if (!frame::DecodeCall(payload, &selector, &request) || !handler) break;
+    const std::optional<std::string> reply = handler(selector, request);
+    if (!reply || !frame::Write(connection.get(), *reply)) break;
   }
 }
 
@@ -181,7 +167,7 @@ void TransportServer::State::StartConnection(UniqueFd connection) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++active;
-    queued.push_back(connection.release());
+    queued.push_back(std::move(connection));
   }
   handed.notify_one();
   KeepASpare();
@@ -215,7 +201,7 @@ void TransportServer::State::Work() {
     handed.wait(lock, [&] { return !queued.empty() || closing; });
     --waiting;
     if (queued.empty()) break;
-    UniqueFd connection(queued.front());
+    UniqueFd connection = std::move(queued.front());
     queued.pop_front();
     lock.unlock();
     Serve(std::move(connection));
@@ -241,10 +227,12 @@ void TransportServer::State::StopThreads() {
   changed.wait(lock, [&] { return threads == 0; });
 }
 
-TransportServer::TransportServer(UniqueFd listener, std::string socket_path, bool activated,
-                                 AcceptConnection accept_connection, ServerOptions options)
+TransportServer::TransportServer(UniqueFd listener, std::string service_name, std::string socket_path,
+                                 bool activated, AcceptConnection accept_connection,
+                                 ServerOptions options)
     : state_(std::make_unique<State>()) {
   state_->listener = std::move(listener);
+  state_->service_name = std::move(service_name);
   state_->socket_path = std::move(socket_path);
   state_->activated = activated;
   state_->accept_connection = std::move(accept_connection);
@@ -299,7 +287,7 @@ void TransportServer::Run() {
     // whoever connected before that is still served.
     SocketPaths paths;
     std::string ignored;
-    if (ResolveSocketPaths(&paths, &ignored) && paths.socket == s.socket_path) {
+    if (ResolveSocketPaths(s.service_name, &paths, &ignored) && paths.socket == s.socket_path) {
       LockFile lock(paths.lock);
       ::unlink(s.socket_path.c_str());
     }

@@ -2,21 +2,21 @@
 // The service side of the transport: a listening Unix socket (inherited from
 // systemd or bound by us), one thread per connection serving its calls in
 // order, a bound on connections served at once, a same-user peer check, and an
-// exit after a quiet period.
+// exit after a quiet period. It knows calls only as a selector text and an
+// optional request string, answered by one reply string.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "common/protocol.h"
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace helper {
-
-using ExportedObject = XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61;
 
 struct ServerOptions {
   std::chrono::milliseconds idle_exit{std::chrono::seconds(60)};
@@ -28,18 +28,25 @@ struct ServerOptions {
 enum class ListenResult { kActivated, kBound, kAlreadyRunning, kFailed };
 
 // Takes the listener that systemd passed (LISTEN_PID/LISTEN_FDS, fd 3) or
-// binds the socket at its path under the lock, replacing a stale socket file.
-ListenResult OpenListener(UniqueFd* listener, std::string* socket_path, std::string* error);
+// binds the socket of the service called `service_name` at its path under the
+// lock, replacing a stale socket file.
+ListenResult OpenListener(std::string_view service_name, UniqueFd* listener, std::string* socket_path,
+                          std::string* error);
 
 class TransportServer {
  public:
-  // `accept_connection` is asked for every connection from our own user; it
-  // gives the object that serves the connection's calls, or null to serve it
-  // without one (every call then closes the connection).
-  using AcceptConnection = std::function<std::unique_ptr<ExportedObject>()>;
+  // Answers one call of a connection with the reply to send, or with nothing
+  // to close the connection instead (a selector it does not serve).
+  using CallHandler = std::function<std::optional<std::string>(
+      const std::string& selector, const std::optional<std::string>& request)>;
+  // Asked for every connection from our own user; gives the handler of that
+  // connection's calls, or an empty one to serve it without (every call then
+  // closes the connection).
+  using AcceptConnection = std::function<CallHandler()>;
 
-  TransportServer(UniqueFd listener, std::string socket_path, bool activated,
-                  AcceptConnection accept_connection, ServerOptions options = {});
+  // `service_name` and `socket_path` as given to and by OpenListener.
+  TransportServer(UniqueFd listener, std::string service_name, std::string socket_path,
+                  bool activated, AcceptConnection accept_connection, ServerOptions options = {});
   ~TransportServer();
   TransportServer(const TransportServer&) = delete;
   TransportServer& operator=(const TransportServer&) = delete;

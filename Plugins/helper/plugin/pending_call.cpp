@@ -69,14 +69,14 @@ void PendingCall::Run() {
   // An exception would end the host program from this thread; only an
   // allocation can throw here.
   try {
-    if (ConnectToService(&connection, &error, options_)) {
+    if (ConnectToService(kServiceName, &connection, &error, options_)) {
       bool go;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         go = !abandoned_;
         if (go) socket_ = connection.get();
       }
-      if (go) ok = CallService(connection.get(), method_, request_, &reply, &error);
+      if (go) ok = CallService(connection.get(), SelectorOf(method_), request_, &reply, &error);
     }
   } catch (...) {
     ok = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A call of the service that runs without holding its caller: a thread of
 // its own connects (starting the service if need be), sends the call and
 // waits for the reply, then makes a descriptor readable or runs a handler.
@@ -11,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "common/protocol.h"
 #include "platform/transport_client.h"
-#include "platform/unique_fd.h"
 
 namespace helper {
 

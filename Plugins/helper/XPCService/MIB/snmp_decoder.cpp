@@ -17,9 +17,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/byte_cursor.h"
 #include "XPCService/MIB/snmp_message.h"
-#include "platform/text_rules.h"
+#include "base/byte_cursor.h"
+#include "base/text_rules.h"
 
 namespace helper {
 

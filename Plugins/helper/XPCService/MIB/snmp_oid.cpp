@@ -5,8 +5,8 @@
 #include <bit>
 #include <optional>
 
-#include "platform/byte_cursor.h"
 #include "XPCService/MIB/snmp_message.h"
+#include "base/byte_cursor.h"
 #include "common/number_text.h"
 
 namespace helper {

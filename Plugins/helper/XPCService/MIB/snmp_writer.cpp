@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "XPCService/MIB/snmp_message.h"
-#include "platform/byte_cursor.h"
+#include "base/byte_cursor.h"
 
 namespace helper {
 

@@ -1,4 +1,4 @@
-#include "platform/text_rules.h"
+#include "base/text_rules.h"
 
 namespace helper::text {
 
