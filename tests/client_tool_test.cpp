@@ -155,7 +155,11 @@ TEST_F(ClientToolTest, UsageErrorsMakeNoCall) {
 }
 
 TEST_F(ClientToolTest, NoServiceToStartEndsWithOneLineOnStderr) {
-  // A client alone in a directory finds no service beside it.
+  // A client alone in a directory finds no service beside it, unless one is
+  // installed where every client looks last.
+  if (::access(HELPER_INSTALLED_SERVICE_PATH, X_OK) == 0) {
+    GTEST_SKIP() << "a helper-service is installed at " << HELPER_INSTALLED_SERVICE_PATH;
+  }
   const std::string lonely = work_.File("helper-client");
   std::filesystem::copy_file(ClientPath(), lonely);
   ::chmod(lonely.c_str(), 0755);
