@@ -63,21 +63,7 @@ class ClientToolTest : public ::testing::Test {
   }
 
   // Services whose environment names our runtime directory.
-  std::set<pid_t> ServicePids() {
-    std::set<pid_t> pids;
-    const std::string needle = "XDG_RUNTIME_DIR=" + runtime_.path();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream comm(entry.path() / "comm");
-      std::string command;
-      std::getline(comm, command);
-      if (command != "helper-service") continue;
-      const std::string env = test::ReadFile(entry.path() / "environ");
-      if (env.find(needle + '\0') != std::string::npos) pids.insert(std::stoi(name));
-    }
-    return pids;
-  }
+  std::set<pid_t> ServicePids() { return test::ServicesOf(runtime_.path()); }
 
   // A service started by hand is usable once its socket is there.
   void WaitForSocket() const {

@@ -26,19 +26,6 @@ namespace {
 
 using test::ScratchDir;
 
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
-// ThreadSanitizer's runtime starts a thread of its own along with the
-// process's first other thread: count from after that.
-size_t ThreadsBefore() {
-  std::thread([] {}).join();
-  return Entries("/proc/self/task");
-}
-
 std::string LabValue(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? "" : value;
@@ -54,18 +41,7 @@ class PendingCallLabTest : public ::testing::Test {
     ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1), 0);
   }
   void TearDown() override {
-    const std::string needle = "XDG_RUNTIME_DIR=" + runtime_.path() + '\0';
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream comm(entry.path() / "comm");
-      std::string command;
-      std::getline(comm, command);
-      if (command == "helper-service" &&
-          test::ReadFile(entry.path() / "environ").find(needle) != std::string::npos) {
-        ::kill(std::stoi(name), SIGKILL);
-      }
-    }
+    for (pid_t pid : test::ServicesOf(runtime_.path())) ::kill(pid, SIGKILL);
   }
 
   ScratchDir runtime_;
@@ -73,8 +49,8 @@ class PendingCallLabTest : public ::testing::Test {
 };
 
 TEST_F(PendingCallLabTest, GetStoppedThroughItsCancelFileEndsWithMinusOne) {
-  const size_t fds = Entries("/proc/self/fd");
-  const size_t threads = ThreadsBefore();
+  const size_t fds = test::CountEntries("/proc/self/fd");
+  const size_t threads = test::CountThreadsSettled();
   const std::string cancel_file = work_.File("cancel");
   const std::string silent = LabValue("HELPER_LAB_SILENT");
   const char* words[] = {"2", "0", cancel_file.c_str(), "2000", "1", "0", "a", "b", "c",
@@ -100,8 +76,8 @@ TEST_F(PendingCallLabTest, GetStoppedThroughItsCancelFileEndsWithMinusOne) {
   EXPECT_STREQ(reply, "FALSE:rtn_ExitValue=-1");
   printer_helper_free(reply);
 
-  EXPECT_EQ(Entries("/proc/self/fd"), fds);
-  EXPECT_EQ(Entries("/proc/self/task"), threads);
+  EXPECT_EQ(test::CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(test::CountEntries("/proc/self/task"), threads);
 }
 
 #ifdef HELPER_GLIB_EXAMPLE_PATH

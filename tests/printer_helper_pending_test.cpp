@@ -34,19 +34,8 @@ namespace {
 
 using test::ScratchDir;
 
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-size_t OpenDescriptors() { return Entries("/proc/self/fd"); }
-size_t Threads() { return Entries("/proc/self/task"); }
-// ThreadSanitizer's runtime starts a thread of its own along with the
-// process's first other thread: count from after that.
-size_t ThreadsBefore() {
-  std::thread([] {}).join();
-  return Threads();
-}
+size_t OpenDescriptors() { return test::CountEntries("/proc/self/fd"); }
+size_t Threads() { return test::CountEntries("/proc/self/task"); }
 
 // Generous: only a hang should ever reach it.
 constexpr int kHangMs = 30000;
@@ -106,18 +95,7 @@ class PendingCallTest : public ::testing::Test {
   }
   void TearDown() override {
     // The service the library started reads its runtime directory from us.
-    const std::string needle = "XDG_RUNTIME_DIR=" + runtime_.path() + '\0';
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream comm(entry.path() / "comm");
-      std::string command;
-      std::getline(comm, command);
-      if (command != "helper-service") continue;
-      if (test::ReadFile(entry.path() / "environ").find(needle) != std::string::npos) {
-        ::kill(std::stoi(name), SIGKILL);
-      }
-    }
+    for (pid_t pid : test::ServicesOf(runtime_.path())) ::kill(pid, SIGKILL);
     ::unsetenv("XDG_RUNTIME_DIR");
   }
 
@@ -248,7 +226,7 @@ TEST_F(PendingCallTest, CancelQueryNeedsAGetThatWatchesItsCancelFile) {
 
 TEST_F(PendingCallTest, StartingWaitsForNoServiceStart) {
   const size_t fds = OpenDescriptors();
-  const size_t threads = ThreadsBefore();
+  const size_t threads = test::CountThreadsSettled();
   const std::string probe = work_.File("probe");
   {
     // While another client holds the start lock, a connect cannot go on;
@@ -273,7 +251,7 @@ TEST_F(PendingCallTest, StartingWaitsForNoServiceStart) {
 TEST_F(PendingCallTest, AbandoningClosesTheConnectionAndLeaksNothing) {
   UniqueFd listener = StandIn();
   const size_t fds = OpenDescriptors();
-  const size_t threads = ThreadsBefore();
+  const size_t threads = test::CountThreadsSettled();
   const char* words[] = {"NAME._ipp._tcp.local"};
 
   // Cancelled, finished too early, and cancelled before its handler ran.
@@ -312,7 +290,7 @@ TEST_F(PendingCallTest, AbandoningClosesTheConnectionAndLeaksNothing) {
 }
 
 TEST_F(PendingCallTest, HandlerRunsOnceAndMayReleaseItsOwnHandle) {
-  const size_t threads = ThreadsBefore();
+  const size_t threads = test::CountThreadsSettled();
   const std::string probe = work_.File("probe");
   const char* words[] = {probe.c_str()};
   UniqueFd listener = StandIn();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace helper::test {
 
@@ -95,6 +96,35 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::set<pid_t> ServicesOf(const std::string& runtime_dir) {
+  std::set<pid_t> pids;
+  const std::string needle = "XDG_RUNTIME_DIR=" + runtime_dir + '\0';
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command != "helper-service") continue;
+    if (ReadFile(entry.path() / "environ").find(needle) != std::string::npos) {
+      pids.insert(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+size_t CountThreadsSettled() {
+  std::thread([] {}).join();
+  return CountEntries("/proc/self/task");
 }
 
 }  // namespace helper::test

@@ -3,6 +3,10 @@
 // programs, and whether the network lab is here.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,17 @@ std::string ClientPath();
 bool InLab();
 
 std::string ReadFile(const std::string& path);
+
+// The helper-service processes whose environment names `runtime_dir` as
+// XDG_RUNTIME_DIR: those that a test's own clients started.
+std::set<pid_t> ServicesOf(const std::string& runtime_dir);
+
+// The entries of a directory, for counting /proc/self/fd or /proc/self/task.
+size_t CountEntries(const std::string& dir);
+
+// The process's threads, counted after ThreadSanitizer's runtime has started
+// the thread of its own that it adds along with the first other thread.
+size_t CountThreadsSettled();
 void WriteFile(const std::string& path, const std::string& contents);
 
 }  // namespace helper::test
