@@ -68,15 +68,12 @@ inline std::string TitleName(std::string_view title) {
 // One BER record; the length in the short form below 128, else in the
 // 81 xx or 82 xx xx form.
 inline Bytes Tlv(uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
   const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n <= 0xFF) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-  }
+  // The header is made whole first: GCC 12 at -O3 warns falsely about an
+  // insert behind a vector of one byte.
+  Bytes out = n < 0x80    ? Bytes{tag, static_cast<uint8_t>(n)}
+              : n <= 0xFF ? Bytes{tag, 0x81, static_cast<uint8_t>(n)}
+                          : Bytes{tag, 0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   out.insert(out.end(), content.begin(), content.end());
   return out;
 }
