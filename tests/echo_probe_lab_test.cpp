@@ -162,8 +162,10 @@ TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
   const test::RunResult plain_check = plain.Call({"--self-check"});
   EXPECT_EQ(plain_check.status, 1);
   EXPECT_NE(plain_check.out.find("PROBLEM: ICMP probes answer FALSE: no datagram socket and no "
-                                 "cap_net_raw; fix: sudo setcap cap_net_raw+p " +
-                                 plain.Service() + ", or widen net.ipv4.ping_group_range (now 1 0)"),
+                                 "cap_net_raw; fix: as root: apt install libcap2-bin, then "
+                                 "dpkg-reconfigure printer-helper (the Debian package) or setcap "
+                                 "cap_net_raw+p " +
+                                 plain.Service() + "; or widen net.ipv4.ping_group_range (now 1 0)"),
             std::string::npos)
       << plain_check.out;
 
