@@ -49,6 +49,9 @@ static gboolean on_tick(gpointer data)
 static gboolean on_reply(gint fd, GIOCondition condition, gpointer data)
 {
     struct call *call = data;
+    /* Stop watching before finish closes the descriptor: its number may be
+       reused at once, by another thread too. */
+    g_source_destroy(g_main_current_source());
     char *reply = printer_helper_finish(call->pending);
     (void)fd;
     (void)condition;

@@ -135,7 +135,11 @@ TEST_F(ClientToolTest, UsageErrorsMakeNoCall) {
     EXPECT_EQ(r.err.find("usage:") != std::string::npos, c.usage_on_stderr) << r.err;
   }
   EXPECT_TRUE(ServicePids().empty());
-  EXPECT_EQ(Client({"--help"}).status, 0);
+  const test::RunResult help = Client({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--help", "--version", "--self-check", "--text"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
   EXPECT_EQ(Client({"--version"}).out.rfind("helper-client ", 0), 0u);
 }
 

@@ -122,25 +122,8 @@ class UserInstall {
     std::vector<std::string> args = {"--reuid=" + std::to_string(uid_),
                                      "--regid=" + std::to_string(uid_), "--clear-groups", Client()};
     args.insert(args.end(), words.begin(), words.end());
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + Runtime()};
-    // A sanitizer build's files, as that user may read and write them:
-    // reports go to our directory, suppressions are read from a copy.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      const char* options = std::getenv(name);
-      if (options == nullptr) continue;
-      std::string value = options;
-      if (const size_t at = value.find("log_path="); at != std::string::npos) {
-        value.replace(at, value.find(':', at) - at, "log_path=" + Reports() + "/" + name);
-      }
-      if (const size_t at = value.find("suppressions="); at != std::string::npos) {
-        const size_t from = at + std::string_view("suppressions=").size();
-        const std::string copy = dir_.File(std::string(name) + ".supp");
-        test::WriteFile(copy, test::ReadFile(value.substr(from, value.find(':', from) - from)));
-        ::chmod(copy.c_str(), 0644);
-        value.replace(from, value.find(':', from) - from, copy);
-      }
-      env.push_back(std::string(name) + "=" + value);
-    }
+    std::vector<std::string> env = test::SanitizerEnvironmentFor(Reports(), dir_.path());
+    env.push_back("XDG_RUNTIME_DIR=" + Runtime());
     return test::Run("/usr/bin/setpriv", args, env);
   }
   pid_t ServicePid() const {
@@ -179,8 +162,10 @@ TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
   const test::RunResult plain_check = plain.Call({"--self-check"});
   EXPECT_EQ(plain_check.status, 1);
   EXPECT_NE(plain_check.out.find("PROBLEM: ICMP probes answer FALSE: no datagram socket and no "
-                                 "cap_net_raw; fix: sudo setcap cap_net_raw+p " +
-                                 plain.Service() + ", or widen net.ipv4.ping_group_range (now 1 0)"),
+                                 "cap_net_raw; fix: as root: apt install libcap2-bin, then "
+                                 "dpkg-reconfigure printer-helper (the Debian package) or setcap "
+                                 "cap_net_raw+p " +
+                                 plain.Service() + "; or widen net.ipv4.ping_group_range (now 1 0)"),
             std::string::npos)
       << plain_check.out;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace helper::test {
@@ -125,6 +127,28 @@ size_t CountEntries(const std::string& dir) {
 size_t CountThreadsSettled() {
   std::thread([] {}).join();
   return CountEntries("/proc/self/task");
+}
+
+std::vector<std::string> SanitizerEnvironmentFor(const std::string& reports,
+                                                 const std::string& scratch) {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(name);
+    if (options == nullptr) continue;
+    std::string value = options;
+    if (const size_t at = value.find("log_path="); at != std::string::npos) {
+      value.replace(at, value.find(':', at) - at, "log_path=" + reports + "/" + name);
+    }
+    if (const size_t at = value.find("suppressions="); at != std::string::npos) {
+      const size_t from = at + std::string_view("suppressions=").size();
+      const std::string copy = scratch + "/" + name + ".supp";
+      WriteFile(copy, ReadFile(value.substr(from, value.find(':', from) - from)));
+      ::chmod(copy.c_str(), 0644);
+      value.replace(from, value.find(':', from) - from, copy);
+    }
+    env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
 }
 
 }  // namespace helper::test

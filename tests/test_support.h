@@ -57,6 +57,13 @@ size_t CountEntries(const std::string& dir);
 size_t CountThreadsSettled();
 void WriteFile(const std::string& path, const std::string& contents);
 
+// This run's sanitizer options ("ASAN_OPTIONS=...", none in a plain build)
+// for a program that runs as another user: its reports go to `reports`, a
+// directory that user may write, and suppression files are read from
+// readable copies made in `scratch`.
+std::vector<std::string> SanitizerEnvironmentFor(const std::string& reports,
+                                                 const std::string& scratch);
+
 }  // namespace helper::test
 
 // Skips a lab test outside the lab; tests/lab/run-lab makes CI fail instead

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "XPCService/clean_start.h"
 #include "common/protocol.h"
 #include "platform/transport_server.h"
 
@@ -73,6 +75,12 @@ int RunService(int argc, char** argv) {
       return 2;
     }
   }
+
+  // Descriptors a starter leaked (a shell's, a host program's) would stay
+  // open for our whole life; ours are the ready pipe and systemd's listeners.
+  std::vector<int> own = ActivationDescriptors();
+  if (ready) own.push_back(ready.get());
+  CloseInheritedDescriptors(own);
 
   // A daemon keeps no hold on the directory it was started from: that would
   // pin its mount and make relative paths depend on who started it.

@@ -18,7 +18,8 @@ extern std::atomic<int32_t> gCancelFlag;  // 0
 // Type tag of the value decoded last.
 extern std::atomic<uint8_t> gtype;  // 0
 
-// Sets the file-creation mask to 002 before a creation; never restored.
+// Sets the file-creation mask to 002: at start, and again before each
+// creation; never restored.
 void SetCreationMask();
 
 }  // namespace helper

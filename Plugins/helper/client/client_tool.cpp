@@ -59,7 +59,7 @@ class RunLoop {
 
 constexpr const char kUsage[] =
     "usage: helper-client [--text] OPERATION WORD...\n"
-    "       helper-client --self-check\n"
+    "       helper-client --self-check | --help | --version\n"
     "  IsFilePathWritable_XPC PATH\n"
     "  WriteDictionaryToPlistFile_XPC URL CONTENTS\n"
     "  SendMagicPacket_XPC IP-ADDRESS MAC-ADDRESS PASSWORD [OFF]\n"
@@ -69,7 +69,8 @@ constexpr const char kUsage[] =
     "  PdeGetIpAddress_XPC SERVICE-NAME\n"
     "Calls helper-service once and prints its reply as one line.\n"
     "--text prints the reply of PdeSnmpGet_XPC as text instead of hexadecimal.\n"
-    "--self-check tells what keeps calls from working, and how to fix it.\n";
+    "--self-check tells what keeps calls from working, and how to fix it.\n"
+    "--help prints this text; --version the program's version.\n";
 
 // The reply line's head. The lookup's line begins in lower case although its
 // command word does not: callers match that text.

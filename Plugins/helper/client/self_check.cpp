@@ -178,9 +178,12 @@ void CheckIcmp(Report* report, const std::string& program, bool service_answers)
       : capability ? "cap_net_raw on " + program
       : ::geteuid() == 0 ? std::string("root's raw socket")
                          : std::string();
-  const std::string fix = "sudo setcap cap_net_raw+p " +
+  // The whole way, as root (sudo may not be installed): setcap comes with
+  // libcap2-bin, and the package sets the capability when reconfigured.
+  const std::string fix = "as root: apt install libcap2-bin, then dpkg-reconfigure printer-helper "
+                          "(the Debian package) or setcap cap_net_raw+p " +
                           (program.empty() ? std::string("helper-service") : program) +
-                          ", or widen net.ipv4.ping_group_range (now " + PingGroupRange() +
+                          "; or widen net.ipv4.ping_group_range (now " + PingGroupRange() +
                           ") to include your group";
   if (!service_answers) {
     if (means.empty()) {
@@ -211,7 +214,7 @@ void CheckBusAndAvahi(Report* report) {
     report->Ok("system bus " + bus);
   } else {
     report->Problem("system bus does not answer (" + why + "): printer names cannot be resolved",
-                    "install and start dbus (sudo systemctl start dbus)");
+                    "as root: apt install dbus, then systemctl start dbus");
   }
   UniqueFd avahi;
   if (const int failure = ConnectUnix(kAvahiSocket, &avahi); failure == 0) {
@@ -219,7 +222,7 @@ void CheckBusAndAvahi(Report* report) {
   } else {
     report->Problem(std::string("avahi-daemon does not answer (") + kAvahiSocket + ": " +
                         std::strerror(failure) + "): printer names cannot be resolved",
-                    "install and start avahi-daemon (sudo systemctl start avahi-daemon)");
+                    "as root: apt install avahi-daemon, then systemctl start avahi-daemon");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -107,12 +108,23 @@ bool StartDetached(const std::string& program, UniqueFd* ready, std::string* err
     return false;
   }
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  // Made before the fork: the child may not allocate.
+  char ready_arg[] = "--ready-fd", ready_number[] = "3";
+  char* const argv[] = {const_cast<char*>(program.c_str()), ready_arg, ready_number, nullptr};
   const pid_t child = ::fork();
   if (child < 0) {
     *error = std::string("cannot start helper-service: ") + std::strerror(errno);
     return false;
   }
   if (child == 0) {
+    // Blocked and ignored signals survive exec: a caller's thread that blocks
+    // every signal (the plug-in library's do) or a starter under nohup would
+    // hand the service a SIGTERM it never sees. Only async-signal-safe calls
+    // from here on, as the caller may have other threads.
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
     if (::fork() != 0) ::_exit(0);
     const int null = ::open("/dev/null", O_RDWR);
@@ -126,7 +138,7 @@ bool StartDetached(const std::string& program, UniqueFd* ready, std::string* err
     // nothing else of ours goes along.
     if (::dup2(write_end.get(), kReadyFd) != kReadyFd) ::_exit(127);
     ::close_range(kReadyFd + 1, ~0U, 0);
-    ::execl(program.c_str(), program.c_str(), "--ready-fd", "3", static_cast<char*>(nullptr));
+    ::execve(program.c_str(), argv, environ);
     ::_exit(127);
   }
   write_end.reset();
@@ -139,18 +151,23 @@ bool StartDetached(const std::string& program, UniqueFd* ready, std::string* err
 
 }  // namespace
 
-std::string FindServiceProgram() {
-  const std::string own = OwnDirectory();
-  for (const std::string& candidate :
-       {own + "/helper-service", own + "/../libexec/helper-service",
-        std::string(HELPER_INSTALLED_SERVICE)}) {
-    if (!candidate.empty() && candidate.front() == '/' && ::access(candidate.c_str(), X_OK) == 0) {
-      // Without the "..": the started service shows its plain path in ps.
-      char resolved[PATH_MAX];
-      return ::realpath(candidate.c_str(), resolved) ? std::string(resolved) : candidate;
+std::string FirstServiceProgram(std::initializer_list<std::string> candidates) {
+  for (const std::string& candidate : candidates) {
+    if (candidate.empty() || candidate.front() != '/' || ::access(candidate.c_str(), X_OK) != 0) {
+      continue;
     }
+    // Without "..", links or doubled slashes: the started service shows its
+    // plain path in ps, which is what pgrep -f and kill scripts look for.
+    char resolved[PATH_MAX];
+    return ::realpath(candidate.c_str(), resolved) ? std::string(resolved) : candidate;
   }
   return {};
+}
+
+std::string FindServiceProgram() {
+  const std::string own = OwnDirectory();
+  return FirstServiceProgram({own + "/helper-service", own + "/../libexec/helper-service",
+                              std::string(HELPER_INSTALLED_SERVICE)});
 }
 
 bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::string* error,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,9 @@ bool CallService(int connection, std::string_view selector, const std::optional<
 
 // Where the service program is looked for, first match wins.
 std::string FindServiceProgram();
+
+// The first of `candidates` that is an absolute path to an executable, as a
+// canonical path (every starter starts the service by the same name), or "".
+std::string FirstServiceProgram(std::initializer_list<std::string> candidates);
 
 }  // namespace helper

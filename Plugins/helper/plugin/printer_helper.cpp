@@ -51,11 +51,9 @@ std::string FindServiceNearLibrary() {
   if (::realpath(info.dli_fname, resolved) == nullptr) return {};
   const std::string library(resolved);
   const std::string dir = library.substr(0, library.rfind('/'));
-  for (const std::string& candidate :
-       {dir + "/helper-service", dir + "/" HELPER_LIBEXEC_FROM_LIBDIR "/helper-service"}) {
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};  // the client library's own search decides
+  // "" leaves it to the client library's own search.
+  return FirstServiceProgram(
+      {dir + "/helper-service", dir + "/" HELPER_LIBEXEC_FROM_LIBDIR "/helper-service"});
 }
 
 char* CopyReply(const std::string& reply) {

@@ -67,7 +67,7 @@ char *printer_helper_call(const char *selector, const char *request);
 void printer_helper_free(char *reply);
 
 /* Why the last call on this thread returned NULL; "" after a reply. Valid
- * until the thread's next call. */
+ * until the thread's next call of the library. */
 const char *printer_helper_last_error(void);
 
 /*
@@ -101,13 +101,26 @@ const char *printer_helper_last_error(void);
  *
  * Every handle is released exactly once, by printer_helper_finish() or by
  * printer_helper_cancel(); nothing is left behind either way. A handle is
- * used by one thread at a time.
+ * used by one thread at a time. Stop watching its descriptor (g_source_destroy,
+ * QSocketNotifier::setEnabled(false), EPOLL_CTL_DEL) before that: the release
+ * closes it, and its number may be reused at once.
+ *
+ * A "Stop" button calls printer_helper_cancel(): it returns at once, and the
+ * call is over for the program. printer_helper_cancel_query() is for ending
+ * the service's SNMP GET itself, which happens only after its wait.
  *
  * Each call has a connection and a thread of its own while it is pending.
+ *
+ * A child made by fork() without exec may not use the parent's handles, not
+ * even to release them: the threads that serve them exist only in the
+ * parent. The child leaves them alone; exit or exec disposes of them.
  */
 typedef struct printer_helper_pending printer_helper_pending;
 
-/* The reply handler: `reply` (owned by the handler) or NULL with `error`. */
+/* The reply handler: `reply` (owned by the handler) or NULL with `error`.
+ * `error` is valid only while the handler runs: copy it to keep it. The
+ * handler runs on a thread of the library and must never wait for a thread
+ * that may cancel its call (see printer_helper_cancel()). */
 typedef void (*printer_helper_handler)(char *reply, const char *error, void *data);
 
 /* Start a call by selector or by operation name and words, taking the same
@@ -129,7 +142,8 @@ printer_helper_pending *printer_helper_begin_words_with_handler(const char *oper
                                                                 void *data);
 
 /* Readable once the call has ended, and from then on; -1 for NULL. The
- * descriptor belongs to the call: do not read or close it. */
+ * descriptor belongs to the call: do not read or close it, and stop watching
+ * it before printer_helper_finish() or printer_helper_cancel() closes it. */
 int printer_helper_pending_fd(const printer_helper_pending *call);
 
 /* The reply of an ended call (release it with printer_helper_free()), or NULL
@@ -141,21 +155,25 @@ char *printer_helper_finish(printer_helper_pending *call);
 /* Abandons a call and releases its handle: its connection is closed, a
  * service start it waits for is no longer waited for, and its handler, if it
  * has not started yet, never runs; if it is running on another thread, this
- * waits for it to return. NULL is ignored. The service may still complete
+ * waits for it to return, so a handler must never wait for the thread that
+ * may cancel it (a lock that thread holds while cancelling, a synchronous
+ * hop to it): both would wait for ever. Called from the call's own handler,
+ * it does not wait: the handle is released and the library's thread ends
+ * when the handler returns. NULL is ignored. The service may still complete
  * the work it was asked to do (a cancelled SNMP GET runs on there: see
  * printer_helper_cancel_query()). */
 void printer_helper_cancel(printer_helper_pending *call);
 
 /* Stops the SNMP GET of a pending call through its cancel file, as
- * printer_helper_cancel_file_write() does; the call then ends with the
- * service's reply "FALSE:rtn_ExitValue=-1", as soon as the GET checks for a
- * cancellation: at the latest when its wait time is over, since the GET does
- * not look during its wait. Only for a GET started with a
- * cancel flag other than "NULL" (else NULL). Returns the cancel operation's
- * reply ("TRUE" or "FALSE"); it is quick, as it never starts the service.
- * The call stays pending until its reply: finish or cancel it as usual. The
- * cancel flag is the service's, shared by all its queries: the next GET that
- * sets a cancel flag of "0" clears it. */
+ * printer_helper_cancel_file_write() does, in one short blocking call of the
+ * service; it never starts one. Only for a GET started with a cancel flag
+ * other than "NULL" (else NULL). Returns the cancel operation's reply
+ * ("TRUE" or "FALSE"). The GET looks for a cancellation only before and
+ * after its wait for the printer, so the call ends with the service's reply
+ * "FALSE:rtn_ExitValue=-1" after that wait, not at once: it stays pending
+ * until then, to be finished or cancelled as usual. A user's "Stop" wants
+ * printer_helper_cancel(). The cancel flag is the service's, shared by all
+ * its queries: the next GET that sets a cancel flag of "0" clears it. */
 char *printer_helper_cancel_query(const printer_helper_pending *call);
 
 #ifdef __cplusplus
