@@ -45,7 +45,8 @@ std::string DecimalText(T v) {
 }
 
 // One BER record of a message read by its structure: a one-byte tag and a
-// length in the short form or the long form of up to four bytes. A
+// length in the short form or the long form of up to eight bytes (leading
+// zero bytes are allowed, as BER allows them and other readers take them). A
 // constructed record's content is its children; its length is believed as
 // far as the message goes, so a sequence that claims more than was received
 // still gives the children that are there. Any other record must lie whole
@@ -63,7 +64,7 @@ std::optional<Record> ReadRecord(ByteCursor& cursor, bool constructed) {
   if (*first & 0x80) {
     const size_t count = *first & 0x7F;
     // 0x80 is the indefinite form, which SNMP does not use.
-    if (count == 0 || count > 4) return std::nullopt;
+    if (count == 0 || count > sizeof(uint64_t)) return std::nullopt;
     length = 0;
     for (size_t i = 0; i < count; ++i) {
       const auto b = cursor.readByte();
