@@ -93,10 +93,10 @@ void StoreMacForm(ValueBuffer& value, std::string_view text) {
 // sent along) are dropped instead.
 std::string OctetStringText(std::span<const uint8_t> content) {
   const std::string_view bytes = AsText(content);
+  if (bytes.empty()) return {};
   const size_t last = bytes.find_last_not_of('\0');
   const std::string_view body =
       last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
-  if (bytes.empty()) return {};
   if (!body.empty() && body.find('\0') == std::string_view::npos && text::IsValidUtf8(body)) {
     return std::string(body);
   }
