@@ -197,7 +197,7 @@ std::string Expected(const Binding& binding, int32_t expected_type, int32_t rtn_
       return as_text ? Text("") : Failure(-30896);
     case 0x06: {  // the first byte alone stands for the first two arcs
       if (content.empty() || (content.size() > 1 && (content.back() & 0x80))) {
-        return Failure(-9780);  // net-snmp reads these; we call them damaged
+        return Failure(-9780);  // net-snmp reads an empty one as 0; we call it damaged
       }
       std::string text = content[0] == 0x2B ? "1.3" : "0.0";
       uint32_t arc = 0;
