@@ -67,14 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const int32_t expected : {2, 4}) {
     for (const int32_t rtnChar : {0, 1, 2}) {
-      helper::ValueBuffer value{};
-      uint8_t type = 0;
-      const int32_t result = helper::detail::DecodeAnswer(message, value, expected, rtnChar, &type);
+      const helper::SnmpAnswer answer = helper::detail::DecodeAnswer(message, expected, rtnChar);
       // A text answer is one NUL-terminated text inside the value buffer.
-      if (result == helper::kSnmpSuccess && type != 2 &&
-          ::memchr(value.data(), 0, value.size()) == nullptr) {
+      if (answer.result == helper::kSnmpSuccess && answer.type != 2 &&
+          ::memchr(answer.value.data(), 0, answer.value.size()) == nullptr) {
         __builtin_trap();
       }
+      CheckText(helper::detail::ReplyFor(answer));
     }
   }
 

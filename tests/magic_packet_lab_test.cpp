@@ -143,5 +143,19 @@ TEST(MagicPacketLabTest, ThroughTheClient) {
   EXPECT_EQ(got->bytes, Expected({0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}, ""));
 }
 
+// A packet the network refuses is no success. An unreachable route of the
+// lab's own (TEST-NET-3) makes the send fail at once.
+TEST(MagicPacketLabTest, FailedSendAnswersMinusOne) {
+  HELPER_REQUIRE_LAB();
+  const char* ip = "/usr/sbin/ip";
+  const test::RunResult added = test::Run(ip, {"route", "add", "unreachable", "203.0.113.0/24"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(SendMagicPacket("203.0.113.9", "00:11:22:33:44:55", std::nullopt), -1);
+  const test::RunResult run = test::Run(
+      test::ClientPath(), {"SendMagicPacket_XPC", "203.0.113.9", "00:11:22:33:44:55", "NULL"});
+  EXPECT_EQ(run.out, "SendMagicPacket_XPC=-1\n") << run.err;
+  EXPECT_EQ(test::Run(ip, {"route", "del", "unreachable", "203.0.113.0/24"}).status, 0);
+}
+
 }  // namespace
 }  // namespace helper

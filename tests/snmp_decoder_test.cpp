@@ -321,7 +321,10 @@ const StructureCase kStructureCases[] = {
      false, "", 5, std::nullopt},
     {"indefinite length", Cat({Head("30 80", "A2 1A"), FromHex("30 0F 30 0D 06 08"), kSysDescr, FromHex("02 01 07")}),
      false, "", 5, std::nullopt},
-    {"five length bytes", Cat({Head("30 85 00 00 00 00 27", "A2 1A"), FromHex("30 0F 30 0D 06 08"), kSysDescr, FromHex("02 01 07")}),
+    // Leading zero length bytes are BER too, as many as a 64-bit length has.
+    {"eight length bytes", Cat({Head("30 88 00 00 00 00 00 00 00 27", "A2 1A"), FromHex("30 0F 30 0D 06 08"), kSysDescr, FromHex("02 01 07")}),
+     true, "1.3.6.1.2.1.1.1.0", 2, "7"},
+    {"nine length bytes", Cat({Head("30 89 00 00 00 00 00 00 00 00 27", "A2 1A"), FromHex("30 0F 30 0D 06 08"), kSysDescr, FromHex("02 01 07")}),
      false, "", 5, std::nullopt},
     {"binding without an identifier", Cat({Head("30 1F", "A2 12"), FromHex("30 07 30 05 02 01 07 05 00")}),
      false, "", 5, std::nullopt},

@@ -27,6 +27,7 @@ using test::ScratchDir;
 
 const std::string kLabBase = "1.3.6.1.4.1.99999.1.";
 const std::string kPysnmpBase = "1.3.6.1.4.1.99999.2.";
+const std::string kBinaryBase = "1.3.6.1.4.1.99999.3.";
 const std::string kSysDescr = "1.3.6.1.2.1.1.1.0";
 // Nothing in the lab listens there.
 const std::string kSilentAddress = "127.0.0.9";
@@ -136,23 +137,35 @@ std::string ReplyFor(const Seen& seen, const Get& get) {
       hex += "0123456789ABCDEF"[c >> 4];
       hex += "0123456789ABCDEF"[c & 15];
     }
+    if (get.rtn_char == "0") {
+      // A NUL makes the value binary, unless NULs only close a text.
+      const size_t last = bytes.find_last_not_of('\0');
+      const std::string body = last == std::string::npos ? "" : bytes.substr(0, last + 1);
+      const bool is_text = bytes.empty() || (!body.empty() &&
+                                             body.find('\0') == std::string::npos &&
+                                             text::IsValidUtf8(body));
+      return text + std::string(text::CutAtCharBoundary(is_text ? body : hex, 255));
+    }
     const std::string form = get.rtn_char != "1" && text::IsValidUtf8(bytes) ? bytes : hex;
-    if (get.rtn_char == "0") return text + std::string(text::CutAtCharBoundary(form, 255));
     if (form.size() < 12) return text;
     std::vector<std::string> first_six;
     for (size_t i = 0; i < 12; i += 2) first_six.push_back(form.substr(i, 2));
     return text + Joined(first_six, ":");
   }
-  // Unsigned numbers and addresses have a text, but no integer form.
+  // Addresses have a text, but no integer form; unsigned numbers have one
+  // where a signed 32-bit integer holds them.
+  if (seen.type == "IpAddress") return as_text ? text + seen.value : "FALSE:rtn_ExitValue=-30896";
   std::string number;
-  if (seen.type == "Counter32" || seen.type == "Gauge32" || seen.type == "IpAddress") {
+  if (seen.type == "Counter32" || seen.type == "Gauge32") {
     number = seen.value;
   } else if (seen.type == "Timeticks") {  // "(123456789) 14 days, 6:56:07.89"
     number = seen.value.substr(1, seen.value.find(')') - 1);
   } else {
     return as_text ? "FALSE:rtn_ExitValue=-50" : "FALSE:rtn_ExitValue=-30896";
   }
-  return as_text ? text + number : "FALSE:rtn_ExitValue=-30896";
+  if (as_text) return text + number;
+  if (std::stoull(number) > 2147483647u) return "FALSE:rtn_ExitValue=-50";
+  return "TRUE:uResult.integer=" + number;
 }
 
 // One object of the agent at `address`.
@@ -198,8 +211,10 @@ TEST(SnmpGetLabTest, EveryReplyAgreesWithTheAgentsTool) {
       {"snmpd text of 300 bytes", At(kSnmpd, kLabBase + "8.0", "4"), ""},
       {"snmpd Gauge32 as text", At(kSnmpd, kLabBase + "6.0", "4"),
        "TRUE:uResult.string=4000000000"},
-      {"snmpd Gauge32 as number", At(kSnmpd, kLabBase + "6.0", "2"),
-       "FALSE:rtn_ExitValue=-30896"},
+      {"snmpd Gauge32 past 2^31 as number", At(kSnmpd, kLabBase + "6.0", "2"),
+       "FALSE:rtn_ExitValue=-50"},
+      {"snmpd Counter32 as number", At(kSnmpd, kLabBase + "7.0", "2"),
+       "TRUE:uResult.integer=123456"},
       {"snmpd Counter32", At(kSnmpd, kLabBase + "7.0", "4"), "TRUE:uResult.string=123456"},
       {"snmpd TimeTicks", At(kSnmpd, kLabBase + "9.0", "4"), "TRUE:uResult.string=123456789"},
       {"snmpd IpAddress", At(kSnmpd, "1.3.6.1.2.1.4.20.1.1.127.0.0.1", "4"),
@@ -214,7 +229,7 @@ TEST(SnmpGetLabTest, EveryReplyAgreesWithTheAgentsTool) {
       {"pysnmp TimeTicks", At(kPysnmp, "1.3.6.1.2.1.1.3.0", "4"),
        "TRUE:uResult.string=123456789"},
       {"pysnmp TimeTicks as number", At(kPysnmp, "1.3.6.1.2.1.1.3.0", "2"),
-       "FALSE:rtn_ExitValue=-30896"},
+       "TRUE:uResult.integer=123456789"},
       {"pysnmp Gauge32", At(kPysnmp, "1.3.6.1.2.1.2.2.1.5.1", "4"),
        "TRUE:uResult.string=4294967295"},
       {"pysnmp MAC as hex", At(kPysnmp, mac, "4"), "TRUE:uResult.string=00807731A24F"},
@@ -225,8 +240,31 @@ TEST(SnmpGetLabTest, EveryReplyAgreesWithTheAgentsTool) {
        "TRUE:uResult.integer=3"},
       {"pysnmp Counter32 page count", At(kPysnmp, "1.3.6.1.2.1.43.10.2.1.4.1.1", "4"),
        "TRUE:uResult.string=2987654321"},
-      {"pysnmp Counter32 as number", At(kPysnmp, "1.3.6.1.2.1.43.10.2.1.4.1.1", "2"),
-       "FALSE:rtn_ExitValue=-30896"},
+      {"pysnmp Counter32 past 2^31 as number",
+       At(kPysnmp, "1.3.6.1.2.1.43.10.2.1.4.1.1", "2"), "FALSE:rtn_ExitValue=-50"},
+      // Binary strings that would pass for text, and counters asked for as
+      // numbers on either side of 2^31.
+      {"pysnmp MAC with NULs", At(kPysnmp, kBinaryBase + "1.0", "4"),
+       "TRUE:uResult.string=001F12304700"},
+      {"pysnmp MAC with NULs in the MAC form", At(kPysnmp, kBinaryBase + "1.0", "4", "1"),
+       "TRUE:uResult.string=00:1F:12:30:47:00"},
+      {"pysnmp error bitmask", At(kPysnmp, kBinaryBase + "2.0", "4"),
+       "TRUE:uResult.string=0004"},
+      {"pysnmp DateAndTime", At(kPysnmp, kBinaryBase + "3.0", "4"),
+       "TRUE:uResult.string=0000010100000000"},
+      {"pysnmp text closed by NULs", At(kPysnmp, kBinaryBase + "4.0", "4"),
+       "TRUE:uResult.string=Lab printer"},
+      {"pysnmp a lone NUL", At(kPysnmp, kBinaryBase + "5.0", "4"), "TRUE:uResult.string=00"},
+      {"pysnmp NUL inside text", At(kPysnmp, kBinaryBase + "6.0", "4"),
+       "TRUE:uResult.string=4C6162007072696E746572"},
+      {"pysnmp Counter32 below 2^31 as number", At(kPysnmp, kBinaryBase + "7.0", "2"),
+       "TRUE:uResult.integer=123456"},
+      {"pysnmp Counter32 above 2^31 as number", At(kPysnmp, kBinaryBase + "8.0", "0"),
+       "FALSE:rtn_ExitValue=-50"},
+      {"pysnmp Counter32 above 2^31 as text", At(kPysnmp, kBinaryBase + "8.0", "4"),
+       "TRUE:uResult.string=3000000000"},
+      {"pysnmp largest Gauge32 that fits as number", At(kPysnmp, kBinaryBase + "9.0", "2"),
+       "TRUE:uResult.integer=2147483647"},
       // 300 bytes with three-byte characters: cut where a character starts.
       {"pysnmp text of 300 bytes", At(kPysnmp, console, "4"), ""},
       {"pysnmp text of 300 bytes in the pair form", At(kPysnmp, console, "4", "2"),

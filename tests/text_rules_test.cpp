@@ -42,5 +42,11 @@ TEST(TextRulesTest, CountsUtf16UnitsAndCutsAtCharacterBoundaries) {
   EXPECT_FALSE(IsValidUtf8("\xE2\x82"));   // truncated
 }
 
+TEST(TextRulesTest, HexIsTwoUpperCaseDigitsPerByte) {
+  EXPECT_EQ(Hex({}), "");
+  const uint8_t bytes[] = {0x00, 0x0F, 0xA0, 0xFF};
+  EXPECT_EQ(Hex(bytes), "000FA0FF");
+}
+
 }  // namespace
 }  // namespace helper::text

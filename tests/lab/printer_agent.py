@@ -17,6 +17,16 @@ so that the GET is checked against an encoder that none of us wrote:
   console text    1.3.6.1.2.1.43.16.5.1.2.1.1      OCTET STRING, 300 bytes
   1.3.6.1.4.1.99999.2.1.0                          Opaque
   1.3.6.1.4.1.99999.2.2.0                          tooBig, no binding at all
+  1.3.6.1.4.1.99999.3.N.0                          binary strings and counters:
+    N = 1 OCTET STRING 00 1F 12 30 47 00 (a MAC with NULs)
+        2 OCTET STRING 00 04 (an error bitmask)
+        3 OCTET STRING 00 00 01 01 00 00 00 00 (a DateAndTime)
+        4 OCTET STRING "Lab printer" and two NULs
+        5 OCTET STRING 00
+        6 OCTET STRING "Lab", NUL, "printer"
+        7 Counter32 123456
+        8 Counter32 3000000000
+        9 Gauge32 2147483647
 
 Usage: printer_agent.py ADDRESS PORT   (v1 and v2c, read community "public")
 """
@@ -78,6 +88,19 @@ def main():
          MibScalarInstance),
         ((1, 3, 6, 1, 4, 1, 99999, 2, 2), (0,), v2c.Integer(0), TooBig),
     ]
+    binary_and_counters = [
+        v2c.OctetString(bytes.fromhex("001F12304700")),
+        v2c.OctetString(bytes.fromhex("0004")),
+        v2c.OctetString(bytes.fromhex("0000010100000000")),
+        v2c.OctetString(b"Lab printer\x00\x00"),
+        v2c.OctetString(b"\x00"),
+        v2c.OctetString(b"Lab\x00printer"),
+        v2c.Counter32(123456),
+        v2c.Counter32(3000000000),
+        v2c.Gauge32(2147483647),
+    ]
+    for n, value in enumerate(binary_and_counters, start=1):
+        objects.append(((1, 3, 6, 1, 4, 1, 99999, 3, n), (0,), value, MibScalarInstance))
     symbols = {}
     for i, (name, index, value, kind) in enumerate(objects):
         symbols["scalar%d" % i] = MibScalar(name, value.clone())

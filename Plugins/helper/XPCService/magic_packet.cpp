@@ -123,10 +123,11 @@ int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
   if (set != 0) return set;
 
   const MagicPacket packet = BuildMagicPacket(mac, password_bytes);
-  // Wake-on-LAN has no answer and no acknowledgement, so neither has the send.
-  (void)::sendto(fd.get(), packet.data(), packet.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-  return 0;
+  // Wake-on-LAN has no answer, but a packet the network did not take whole
+  // has surely woken nothing.
+  const ssize_t sent = ::sendto(fd.get(), packet.data(), packet.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+  return sent == static_cast<ssize_t>(packet.size()) ? 0 : -1;
 }
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::sendMagicPacket_XPC(

@@ -40,8 +40,8 @@ MagicPasswordBytes PasswordFromText(std::optional<std::string_view> password);
 MagicPacket BuildMagicPacket(const MacAddressBytes& mac, const MagicPasswordBytes& password);
 
 // Sends one magic packet with SO_BROADCAST set, whatever the destination.
-// 0 once the packet was handed to sendto (whose outcome is not examined);
-// -1 when the socket could not be made or broadcast not enabled.
+// 0 once sendto took the whole packet; -1 when the socket could not be made,
+// broadcast not enabled, or the send failed or took less than the packet.
 int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
                         std::optional<std::string_view> mac_address,
                         std::optional<std::string_view> password);

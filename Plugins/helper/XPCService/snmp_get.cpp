@@ -7,10 +7,12 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +25,7 @@
 #include "XPCService/cancel_file.h"
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
+#include "base/byte_cursor.h"
 #include "base/text_rules.h"
 #include "base/unique_fd.h"
 #include "common/number_text.h"
@@ -31,7 +34,6 @@ namespace helper {
 
 namespace {
 
-constexpr size_t kReceiveBufferSize = 2000;
 constexpr int kReceiveAttempts = 3;
 
 // The value types that the decoder reports.
@@ -75,7 +77,7 @@ void StoreText(ValueBuffer& value, std::string_view text) {
   value[kept.size()] = 0;
 }
 
-// Twelve hex digits become "00:12:AB:34:CD:56"; fewer store nothing.
+// Twelve characters become "00:12:AB:34:CD:56"; fewer store nothing.
 void StoreMacForm(ValueBuffer& value, std::string_view text) {
   if (text.size() < 12) return;
   char form[18];
@@ -85,71 +87,183 @@ void StoreMacForm(ValueBuffer& value, std::string_view text) {
   StoreText(value, std::string_view(form, 17));
 }
 
+// An OCTET STRING's text when no pair form is asked for. A NUL inside the
+// content makes it binary, whatever UTF-8 says: as text it would end the
+// reply at that byte. Only NULs that close non-empty text (a C terminator
+// sent along) are dropped instead.
+std::string OctetStringText(std::span<const uint8_t> content) {
+  const std::string_view bytes = AsText(content);
+  if (bytes.empty()) return {};
+  const size_t last = bytes.find_last_not_of('\0');
+  const std::string_view body =
+      last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
+  if (!body.empty() && body.find('\0') == std::string_view::npos && text::IsValidUtf8(body)) {
+    return std::string(body);
+  }
+  return text::Hex(content);
+}
+
 // Unmarked types that still have a text of their own: counters, gauges and
 // time ticks as unsigned decimals, an address in dotted form.
 bool HasUnmarkedText(uint8_t tag) {
-  return tag == ber::kTagIpAddress || tag == ber::kTagCounter || tag == ber::kTagGauge ||
-         tag == ber::kTagTimeTicks || tag == ber::kTagUnsigned47;
+  return tag == ber::kTagIpAddress || IsUnsignedTag(tag);
 }
 
 }  // namespace
 
+SnmpSettings CurrentSnmpSettings(uint16_t port) {
+  // Only positive 32-bit values are ever stored; a negative one would make
+  // the wait endless.
+  const auto low = static_cast<int32_t>(
+      static_cast<uint32_t>(gSnmpTimeout.load(std::memory_order_relaxed)));
+  return SnmpSettings{std::max<int32_t>(0, low), port};
+}
+
 namespace detail {
 
-int32_t DecodeAnswer(std::span<const uint8_t> datagram, ValueBuffer& value, int32_t expected_type,
-                     int32_t rtn_char_flag, uint8_t* type) {
-  *type = kTypeNull;
+BuiltRequest BuildGetRequest(const ArgumentList& args, uint16_t request_id) {
+  const char* community = args[kCommunitySlot];
+  const char* oid = args[kOidSlot];
+  MIBConnection connection;
+  if (Cancelled()) return {kSnmpCancelled, {}};
+  if (community == nullptr || oid == nullptr ||
+      !connection.requestGenericWithSingleResponse(community, nullptr, oid, request_id)) {
+    return {kSnmpNoAnswer, {}};
+  }
+  return {kSnmpSuccess, connection.msg().data()};
+}
+
+Exchanged ExchangeWithPrinter(const char* address, std::span<const uint8_t> request,
+                              const SnmpSettings& settings) {
+  if (address == nullptr) return {};
+  const std::string host(text::TrimNewlines(text::TrimWhitespace(address)));
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(settings.port).c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    return {};
+  }
+  const AddrInfoList target(found);
+
+  const UniqueFd sock(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0));
+  // An empty message (the encoder refused the request) is not sent at all.
+  if (!sock || request.empty() ||
+      ::sendto(sock.get(), request.data(), request.size(), 0, found->ai_addr,
+               found->ai_addrlen) <= 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(settings.wait_ms));
+    return {};
+  }
+
+  // One wait; what it reports does not matter, the reads below decide.
+  pollfd readable{sock.get(), POLLIN, 0};
+  ::poll(&readable, 1, settings.wait_ms);
+
+  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  for (int attempt = 0; attempt < kReceiveAttempts; ++attempt) {
+    if (Cancelled()) return {kSnmpCancelled, {}};
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t received =
+        ::recvfrom(sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (received <= 0 || !FromPrinter(from, from_length, found->ai_addr)) continue;
+    buffer.resize(static_cast<size_t>(received));
+    return {kSnmpSuccess, std::move(buffer)};
+  }
+  return {};
+}
+
+SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type,
+                        int32_t rtn_char_flag) {
+  SnmpAnswer answer;
+  answer.type = kTypeNull;
   // Read by the message's structure, so that lengths in the long form (a
   // binding of 128 bytes or more) are found like short ones. No binding at
   // all (an empty list, as some agents send with an error, or bytes that are
   // no message) is nothing usable.
   const std::optional<FirstBinding> binding = SNMPMessage::readFirstBinding(datagram);
-  if (!binding) return kSnmpNoAnswer;
+  if (!binding) return answer;
   const std::optional<std::string> text =
-      SNMPMessage::bindingValueString(*binding, type, rtn_char_flag);
+      SNMPMessage::bindingValueString(*binding, &answer.type, rtn_char_flag);
+  const auto done = [&answer](int32_t result) {
+    answer.result = result;
+    return answer;
+  };
   // A value that could not be read (an identifier that ends inside an arc;
   // one whose bytes run past the datagram gives no binding at all) is not
   // answered with 0 or an empty text, which would pass a damaged answer off
   // as the printer's value.
-  switch (*type) {
+  switch (answer.type) {
     case kTypeInteger: {
-      if (!text) return kSnmpNoAnswer;
+      if (!text) return done(kSnmpNoAnswer);
       const int32_t number = IntValue(std::string_view(*text));
-      std::memcpy(value.data(), &number, sizeof number);
-      return kSnmpSuccess;
+      std::memcpy(answer.value.data(), &number, sizeof number);
+      return done(kSnmpSuccess);
     }
     case kTypeOctetString:
-      if (!text) return kSnmpNoAnswer;
+      if (!text) return done(kSnmpNoAnswer);
       if (rtn_char_flag == 0) {
-        StoreText(value, *text);
+        StoreText(answer.value, OctetStringText(binding->value));
       } else {
-        StoreMacForm(value, *text);
+        StoreMacForm(answer.value, *text);
       }
-      return kSnmpSuccess;
+      return done(kSnmpSuccess);
     case kTypeNull:
-      // Every tag the decoder does not mark lands here. A caller that asked
-      // for a number keeps the NULL answer for all of them.
-      if (expected_type != kTypeOctetString) return kSnmpUnexpectedNull;
+      // Every tag the decoder does not mark lands here.
+      if (expected_type != kTypeOctetString) {
+        // A counter asked for as a number is one, where it fits.
+        if (!IsUnsignedTag(binding->tag) || !text) return done(kSnmpUnexpectedNull);
+        uint32_t number = 0;
+        std::from_chars(text->data(), text->data() + text->size(), number);
+        if (number > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+          return done(kSnmpUnusableType);
+        }
+        const auto signed_number = static_cast<int32_t>(number);
+        std::memcpy(answer.value.data(), &signed_number, sizeof signed_number);
+        answer.type = kTypeInteger;
+        return done(kSnmpSuccess);
+      }
       if (binding->tag == ber::kTagNull) {
-        *type = kTypeOctetString;  // an empty text
-        return kSnmpSuccess;
+        answer.type = kTypeOctetString;  // an empty text
+        return done(kSnmpSuccess);
       }
       // A caller that asked for text gets the counter or address as text;
       // an empty text for a value that has none would pass a failure off
       // as an answer.
-      if (!HasUnmarkedText(binding->tag) || !text) return kSnmpUnusableType;
-      StoreText(value, *text);
-      *type = kTypeOctetString;
-      return kSnmpSuccess;
+      if (!HasUnmarkedText(binding->tag) || !text) return done(kSnmpUnusableType);
+      StoreText(answer.value, *text);
+      answer.type = kTypeOctetString;
+      return done(kSnmpSuccess);
     case kTypeObjectIdentifier:
-      if (!text) return kSnmpNoAnswer;
-      StoreText(value, *text);
-      return kSnmpSuccess;
+      if (!text) return done(kSnmpNoAnswer);
+      StoreText(answer.value, *text);
+      return done(kSnmpSuccess);
     default:
       // The decoder marks every tag it does not know as NULL, so this is
       // reached only by a decoder that reports other types.
-      return kSnmpUnusableType;
+      return done(kSnmpUnusableType);
   }
+}
+
+SnmpAnswer QueryPrinter(const ArgumentList& args, int32_t expected_type, int32_t rtn_char_flag,
+                        const SnmpSettings& settings) {
+  SnmpAnswer answer;
+  const BuiltRequest request = BuildGetRequest(args, DrawRequestId());
+  if (request.result != kSnmpSuccess) {
+    answer.result = request.result;
+    return answer;
+  }
+  const Exchanged exchanged = ExchangeWithPrinter(args[kAddressSlot], request.bytes, settings);
+  if (exchanged.result != kSnmpSuccess) {
+    answer.result = exchanged.result;
+    return answer;
+  }
+  answer = DecodeAnswer(exchanged.datagram, expected_type, rtn_char_flag);
+  gtype.store(answer.type, std::memory_order_relaxed);
+  return answer;
 }
 
 }  // namespace detail
@@ -182,73 +296,21 @@ std::string FailureReply(int32_t code) { return "FALSE:rtn_ExitValue=" + std::to
 
 namespace detail {
 
-int32_t PdeSnmpGetToPort(const ArgumentList& args, ValueBuffer& value, int32_t expectedType,
-                         int32_t rtnCharFlag, uint16_t port, uint8_t* decodedType) {
-  const char* address = args[kAddressSlot];
-  const char* community = args[kCommunitySlot];
-  const char* oid = args[kOidSlot];
-  const uint16_t request_id = DrawRequestId();
-
-  std::vector<uint8_t> request_bytes;
-  {
-    MIBConnection connection;
-    if (Cancelled()) return kSnmpCancelled;
-    if (community == nullptr || oid == nullptr ||
-        !connection.requestGenericWithSingleResponse(community, nullptr, oid, request_id)) {
-      return kSnmpNoAnswer;
+std::string ReplyFor(const SnmpAnswer& answer) {
+  if (answer.result != kSnmpSuccess) return FailureReply(answer.result);
+  // This query's own type: gtype may already hold another query's.
+  switch (answer.type) {
+    case kTypeInteger: {
+      int32_t number;
+      std::memcpy(&number, answer.value.data(), sizeof number);
+      return "TRUE:uResult.integer=" + std::to_string(number);
     }
-    request_bytes = connection.msg().data();
+    case kTypeOctetString:
+    case kTypeObjectIdentifier:
+      return "TRUE:uResult.string=" + ValueText(answer.value);
+    default:
+      return "FALSE";
   }
-
-  // Only positive 32-bit values are ever stored; a negative one would make
-  // the wait below endless.
-  const int32_t wait_ms = std::max<int32_t>(
-      0, static_cast<int32_t>(static_cast<uint32_t>(gSnmpTimeout.load(std::memory_order_relaxed))));
-
-  if (address == nullptr) return kSnmpNoAnswer;
-  const std::string host(text::TrimNewlines(text::TrimWhitespace(address)));
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
-    return kSnmpNoAnswer;
-  }
-  const AddrInfoList target(found);
-
-  const UniqueFd sock(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0));
-  // An empty message (the encoder refused the request) is not sent at all.
-  if (!sock || request_bytes.empty() ||
-      ::sendto(sock.get(), request_bytes.data(), request_bytes.size(), 0, found->ai_addr,
-               found->ai_addrlen) <= 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(wait_ms));
-    return kSnmpNoAnswer;
-  }
-
-  // One wait; what it reports does not matter, the reads below decide.
-  pollfd readable{sock.get(), POLLIN, 0};
-  ::poll(&readable, 1, wait_ms);
-
-  std::array<uint8_t, kReceiveBufferSize> buffer{};
-  for (int attempt = 0; attempt < kReceiveAttempts; ++attempt) {
-    if (Cancelled()) return kSnmpCancelled;
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t received =
-        ::recvfrom(sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (received <= 0 || !FromPrinter(from, from_length, found->ai_addr)) continue;
-    uint8_t type = 0;
-    const int32_t result = detail::DecodeAnswer(
-        std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received)), value,
-        expectedType, rtnCharFlag, &type);
-    gtype.store(type, std::memory_order_relaxed);
-    if (decodedType != nullptr) *decodedType = type;
-    return result;
-  }
-  return kSnmpNoAnswer;
 }
 
 std::string PdeSnmpGetReply(MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61& service,
@@ -272,6 +334,7 @@ std::string PdeSnmpGetReply(MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61
   if (const int32_t timeout = IntValue(fields.timeout); timeout > 0) {
     gSnmpTimeout.store(timeout, std::memory_order_relaxed);
   }
+  // Kept for whoever reads it; the query itself makes one attempt.
   if (const int32_t retries = IntValue(fields.retries); retries > 0) {
     gSnmpRetries.store(retries, std::memory_order_relaxed);
   }
@@ -284,31 +347,17 @@ std::string PdeSnmpGetReply(MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61
   ArgumentList args{};
   for (size_t i = 0; i < pieces.size() && i < args.size(); ++i) args[i] = pieces[i].c_str();
 
-  ValueBuffer value{};
-  uint8_t type = 0;
-  const int32_t result =
-      PdeSnmpGetToPort(args, value, expected_type, rtn_char_flag, port, &type);
-  if (result != kSnmpSuccess) return FailureReply(result);
-  // This query's own type: gtype may already hold another query's.
-  switch (type) {
-    case kTypeInteger: {
-      int32_t number;
-      std::memcpy(&number, value.data(), sizeof number);
-      return "TRUE:uResult.integer=" + std::to_string(number);
-    }
-    case kTypeOctetString:
-    case kTypeObjectIdentifier:
-      return "TRUE:uResult.string=" + ValueText(value);
-    default:
-      return "FALSE";
-  }
+  return ReplyFor(QueryPrinter(args, expected_type, rtn_char_flag, CurrentSnmpSettings(port)));
 }
 
 }  // namespace detail
 
 int32_t PdeSnmpGet(const ArgumentList& args, ValueBuffer& value, int32_t expectedType,
                    int32_t rtnCharFlag) {
-  return detail::PdeSnmpGetToPort(args, value, expectedType, rtnCharFlag, kSnmpPort, nullptr);
+  const SnmpAnswer answer =
+      detail::QueryPrinter(args, expectedType, rtnCharFlag, CurrentSnmpSettings());
+  if (answer.result == kSnmpSuccess) value = answer.value;
+  return answer.result;
 }
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::pdeSnmpGet_XPC(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/protocol.h"
 #include "common/request_string.h"
@@ -43,18 +44,56 @@ using ValueBuffer = std::array<uint8_t, 256>;
 int32_t PdeSnmpGet(const ArgumentList& args, ValueBuffer& value, int32_t expectedType,
                    int32_t rtnCharFlag);
 
+// The settings a query reads, taken once when it starts; a later request
+// that changes them does not reach a query already running.
+struct SnmpSettings {
+  int32_t wait_ms = 250;  // the one readiness wait; never negative
+  uint16_t port = kSnmpPort;
+};
+
+// gSnmpTimeout as a query uses it, aimed at `port`.
+SnmpSettings CurrentSnmpSettings(uint16_t port = kSnmpPort);
+
+// What one query found: its result code, the type it decoded (what it
+// leaves in gtype and what its reply is made from), and the value as
+// PdeSnmpGet stores it (meaningful only when `result` is kSnmpSuccess).
+struct SnmpAnswer {
+  int32_t result = kSnmpNoAnswer;
+  uint8_t type = 5;
+  ValueBuffer value{};
+};
+
 namespace detail {
 
-// Reads the first binding of a received datagram into `value` as the query
-// does, with the decoded type in `type`; the result code of the query.
-int32_t DecodeAnswer(std::span<const uint8_t> datagram, ValueBuffer& value, int32_t expected_type,
-                     int32_t rtn_char_flag, uint8_t* type);
+// The encoded GetRequest for slots 3 and 7, or a result code (kSnmpCancelled
+// when the cancel flag is set, kSnmpNoAnswer when no request can be built).
+struct BuiltRequest {
+  int32_t result = kSnmpNoAnswer;
+  std::vector<uint8_t> bytes;
+};
+BuiltRequest BuildGetRequest(const ArgumentList& args, uint16_t request_id);
 
-// PdeSnmpGet against another port, so tests can talk to an agent of their
-// own. `decodedType` (may be null) receives the type this query decoded,
-// which gtype may no longer hold by the time the caller looks.
-int32_t PdeSnmpGetToPort(const ArgumentList& args, ValueBuffer& value, int32_t expectedType,
-                         int32_t rtnCharFlag, uint16_t port, uint8_t* decodedType);
+// Sends the request to `address` and reads the first datagram that comes
+// back from there, at most kReceiveBufferSize bytes of it. `result` is
+// kSnmpSuccess with the datagram, or the code of the failure.
+inline constexpr size_t kReceiveBufferSize = 2000;
+struct Exchanged {
+  int32_t result = kSnmpNoAnswer;
+  std::vector<uint8_t> datagram;
+};
+Exchanged ExchangeWithPrinter(const char* address, std::span<const uint8_t> request,
+                              const SnmpSettings& settings);
+
+// Reads the first binding of a received datagram as the query does.
+SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type,
+                        int32_t rtn_char_flag);
+
+// Build, exchange and decode; publishes the decoded type in gtype.
+SnmpAnswer QueryPrinter(const ArgumentList& args, int32_t expected_type, int32_t rtn_char_flag,
+                        const SnmpSettings& settings);
+
+// The reply string of a query's answer.
+std::string ReplyFor(const SnmpAnswer& answer);
 
 // The whole operation behind pdeSnmpGet_XPC: cancel file, watcher, settings,
 // query and reply string, against `port`.

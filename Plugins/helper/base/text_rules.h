@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,9 @@ bool IsNewline(char32_t c);
 char32_t DecodeAt(std::string_view s, size_t pos, size_t* len);
 
 bool IsValidUtf8(std::string_view s);
+
+// Two upper-case hex digits per byte, no separator; "" for no bytes.
+std::string Hex(std::span<const uint8_t> bytes);
 
 // Number of UTF-16 code units the text would take (invalid bytes count one).
 size_t Utf16Length(std::string_view s);

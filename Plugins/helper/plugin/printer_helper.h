@@ -33,7 +33,8 @@ extern "C" {
 /* Whether the service can create and write a file at `path`. */
 char *printer_helper_is_file_path_writable(const char *path);
 
-/* Writes `contents` to the file named by a file: URL (atomically). */
+/* Writes `contents` to the file named by a file: URL (replaced whole, or in
+ * place in the cases helper-service(8) lists). */
 char *printer_helper_write_dictionary_to_plist_file(const char *url, const char *contents);
 
 /* Sends a Wake-on-LAN packet; the reply is "0" or a negative code. */

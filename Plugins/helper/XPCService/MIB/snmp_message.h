@@ -33,6 +33,12 @@ inline constexpr uint8_t kTagTimeTicks = 0x43;
 inline constexpr uint8_t kTagUnsigned47 = 0x47;
 }  // namespace ber
 
+// The unsigned 32-bit application types: Counter32, Gauge32, TimeTicks, 0x47.
+constexpr bool IsUnsignedTag(uint8_t tag) {
+  return tag == ber::kTagCounter || tag == ber::kTagGauge || tag == ber::kTagTimeTicks ||
+         tag == ber::kTagUnsigned47;
+}
+
 // Where one variable binding's object identifier sits in a message.
 struct OidTriple {
   size_t position = 0;     // offset of the identifier's tag byte (0x06)
@@ -123,7 +129,8 @@ class SNMPMessage {
   std::span<const SnmpVar> varbindValues() const { return varbindValues_; }
 
   // ---- Decoder (no state; every read bounds-checked) ----
-  // An empty message counts as absent.
+  // The pattern-scan operations (snmp_pattern_scan.cpp). An empty message
+  // counts as absent.
   static std::vector<OidTriple> extractAllOIDPositionAndLengthFromMessage(
       std::span<const uint8_t> message);
   // The first binding at full width; nullopt when there is none.
