@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "snmp_answer_oracle.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -132,11 +133,17 @@ std::string Integer(int32_t n) { return "TRUE:uResult.integer=" + std::to_string
 std::string OctetString(std::span<const uint8_t> content, int32_t flag) {
   const std::string bytes(content.begin(), content.end());
   if (flag == 0) {
-    // Text, less NULs that only close it; anything else with a NUL is hex.
+    // Text, less NULs that only close it (when it holds no control
+    // character); anything else with a NUL is hex.
     const size_t last = bytes.find_last_not_of('\0');
     const std::string body = last == std::string::npos ? "" : bytes.substr(0, last + 1);
     if (bytes.empty()) return Text("");
-    if (!body.empty() && body.find('\0') == std::string::npos && IsUtf8(body)) {
+    const bool controls = std::any_of(body.begin(), body.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
+    });
+    if (!body.empty() && body.find('\0') == std::string::npos && IsUtf8(body) &&
+        !(body.size() < bytes.size() && controls)) {
       return Text(Cut(body));
     }
     return Text(Cut(HexOf(content)));

@@ -6,6 +6,7 @@
 // same object.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -138,12 +139,18 @@ std::string ReplyFor(const Seen& seen, const Get& get) {
       hex += "0123456789ABCDEF"[c & 15];
     }
     if (get.rtn_char == "0") {
-      // A NUL makes the value binary, unless NULs only close a text.
+      // A NUL makes the value binary, unless NULs only close a text that
+      // holds no control character.
       const size_t last = bytes.find_last_not_of('\0');
       const std::string body = last == std::string::npos ? "" : bytes.substr(0, last + 1);
+      const bool controls = std::any_of(body.begin(), body.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
+      });
       const bool is_text = bytes.empty() || (!body.empty() &&
                                              body.find('\0') == std::string::npos &&
-                                             text::IsValidUtf8(body));
+                                             text::IsValidUtf8(body) &&
+                                             !(body.size() < bytes.size() && controls));
       return text + std::string(text::CutAtCharBoundary(is_text ? body : hex, 255));
     }
     const std::string form = get.rtn_char != "1" && text::IsValidUtf8(bytes) ? bytes : hex;
@@ -265,6 +272,8 @@ TEST(SnmpGetLabTest, EveryReplyAgreesWithTheAgentsTool) {
        "TRUE:uResult.string=3000000000"},
       {"pysnmp largest Gauge32 that fits as number", At(kPysnmp, kBinaryBase + "9.0", "2"),
        "TRUE:uResult.integer=2147483647"},
+      {"pysnmp control byte closed by NULs", At(kPysnmp, kBinaryBase + "10.0", "4"),
+       "TRUE:uResult.string=01000000"},
       // 300 bytes with three-byte characters: cut where a character starts.
       {"pysnmp text of 300 bytes", At(kPysnmp, console, "4"), ""},
       {"pysnmp text of 300 bytes in the pair form", At(kPysnmp, console, "4", "2"),

@@ -195,9 +195,14 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
       {"error bitmask", "4", "0", Tlv(0x04, {0x00, 0x04}), "TRUE:uResult.string=0004"},
       {"DateAndTime", "4", "0", Tlv(0x04, {0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00}),
        "TRUE:uResult.string=0000010100000000"},
-      // The rule knows no printable characters: one byte of text is text.
+      // Before NULs, a control character makes it a number, not a name;
+      // without NULs such text stays text, as it always was.
       {"one control byte closed by NULs", "4", "0", Tlv(0x04, {0x01, 0x00, 0x00, 0x00}),
-       "TRUE:uResult.string=\x01"},
+       "TRUE:uResult.string=01000000"},
+      {"tab-separated text closed by a NUL", "4", "0",
+       Tlv(0x04, BytesOf(std::string("a\tb\0", 4))), "TRUE:uResult.string=a\tb"},
+      {"control byte without NULs", "4", "0", Tlv(0x04, {0x01, 0x41}),
+       "TRUE:uResult.string=\x01" "A"},
       {"a lone NUL", "4", "0", Tlv(0x04, {0x00}), "TRUE:uResult.string=00"},
       {"NUL between texts", "4", "0", Tlv(0x04, BytesOf(std::string("a\0b", 3))),
        "TRUE:uResult.string=610062"},

@@ -27,6 +27,7 @@ so that the GET is checked against an encoder that none of us wrote:
         7 Counter32 123456
         8 Counter32 3000000000
         9 Gauge32 2147483647
+       10 OCTET STRING 01 00 00 00 (a number sent as bytes)
 
 Usage: printer_agent.py ADDRESS PORT   (v1 and v2c, read community "public")
 """
@@ -98,6 +99,7 @@ def main():
         v2c.Counter32(123456),
         v2c.Counter32(3000000000),
         v2c.Gauge32(2147483647),
+        v2c.OctetString(bytes.fromhex("01000000")),
     ]
     for n, value in enumerate(binary_and_counters, start=1):
         objects.append(((1, 3, 6, 1, 4, 1, 99999, 3, n), (0,), value, MibScalarInstance))

@@ -87,17 +87,29 @@ void StoreMacForm(ValueBuffer& value, std::string_view text) {
   StoreText(value, std::string_view(form, 17));
 }
 
+// C0 controls other than tab, line feed and carriage return, and DEL.
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) return true;
+  }
+  return false;
+}
+
 // An OCTET STRING's text when no pair form is asked for. A NUL inside the
 // content makes it binary, whatever UTF-8 says: as text it would end the
-// reply at that byte. Only NULs that close non-empty text (a C terminator
-// sent along) are dropped instead.
+// reply at that byte. Only NULs that close readable text (a C terminator
+// sent along) are dropped instead; before NULs, a control character says
+// the bytes are a number or a bit mask (01 00 00 00), not a name.
 std::string OctetStringText(std::span<const uint8_t> content) {
   const std::string_view bytes = AsText(content);
   if (bytes.empty()) return {};
   const size_t last = bytes.find_last_not_of('\0');
   const std::string_view body =
       last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
-  if (!body.empty() && body.find('\0') == std::string_view::npos && text::IsValidUtf8(body)) {
+  const bool terminated = body.size() < bytes.size();
+  if (!body.empty() && body.find('\0') == std::string_view::npos && text::IsValidUtf8(body) &&
+      !(terminated && HasControlCharacter(body))) {
     return std::string(body);
   }
   return text::Hex(content);
