@@ -118,7 +118,10 @@ struct TransportServer::State {
 
   // Connection threads. One waits ready beside those serving, so that a new
   // connection is served at once instead of after starting a thread; the
-  // accept loop starts the next spare while the connection is served.
+  // accept loop starts the next spare while the connection is served. A
+  // thread that has finished a connection waits for the next one, up to
+  // `options.max_idle_threads` of them, so that calls coming one after
+  // another make and end no thread.
   std::condition_variable handed;  // `queued` grew or `closing` was set
   std::deque<UniqueFd> queued;     // accepted, not yet taken by a thread
   size_t waiting = 0;              // threads waiting for a connection
@@ -213,7 +216,7 @@ void TransportServer::State::Work() {
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(idle_wake.get(), &one, sizeof one);
     }
-    if (waiting + starting > queued.size()) break;  // a spare is there already
+    if (waiting >= options.max_idle_threads) break;  // enough wait already
   }
   --threads;
   changed.notify_all();
