@@ -38,8 +38,9 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "client/service_connection.h"
+#include "common/protocol.h"
 #include "common/request_string.h"
+#include "platform/transport_client.h"
 
 namespace {
 
@@ -124,6 +125,26 @@ bool Alternate(const bench::Command& ours, const bench::Command& theirs, int rou
 
 // A bare round trip over a connected Unix stream socket pair: the thread at
 // the far end reads `request` bytes and writes back `reply` bytes.
+// One connection kept for many calls, each made with the transport's call
+// on an open connection.
+class KeptConnection {
+ public:
+  explicit KeptConnection(helper::ConnectOptions options) : options_(std::move(options)) {}
+  bool call(Method method, const helper::RequestString& request, std::string* reply,
+            std::string* error) {
+    if (!fd_ && !helper::ConnectToService(helper::kServiceName, &fd_, error, options_)) return false;
+    if (helper::CallOnConnection(fd_.get(), helper::SelectorOf(method), request, reply, error)) {
+      return true;
+    }
+    fd_.reset();
+    return false;
+  }
+
+ private:
+  helper::ConnectOptions options_;
+  helper::UniqueFd fd_;
+};
+
 class EchoPair {
  public:
   EchoPair(size_t request, size_t reply) : request_(request), reply_(reply) {
@@ -482,7 +503,7 @@ int main(int argc, char** argv) {
   if (wanted("inproc")) {
     helper::ConnectOptions connect;
     connect.service_program = service;
-    helper::ServiceConnection connection(connect);
+    KeptConnection connection(connect);
     std::string reply, error;
     // Two calls: one without a request string, which the service answers at
     // once (the transport and dispatch alone), and one that has the service
@@ -496,10 +517,10 @@ int main(int argc, char** argv) {
     };
     const Variant variants[] = {
         {"In-process call (client library)",
-         "`ServiceConnection::call`, warm connection, call without request string", std::nullopt,
+         "`CallOnConnection`, warm connection, call without request string", std::nullopt,
          "FALSE", 2.0},
         {"In-process call with file work",
-         "`ServiceConnection::call`, warm connection, `IsFilePathWritable_XPC` of a file", probe,
+         "`CallOnConnection`, warm connection, `IsFilePathWritable_XPC` of a file", probe,
          "TRUE", 0},
     };
     // Alternating batches of ours and the echo's, as per-call nanoseconds.
@@ -629,7 +650,7 @@ int main(int argc, char** argv) {
     pid_t pid = -1;
     double idle_share = 0;
     {
-      helper::ServiceConnection connection(connect);
+      KeptConnection connection(connect);
       std::string reply, error;
       if (!connection.call(Method::kIsFilePathWritable, probe, &reply, &error)) {
         return on_exit(), Fail("watcher service: " + error);
@@ -644,7 +665,7 @@ int main(int argc, char** argv) {
     const std::string files = dir.path() + "/cancel";
     ::mkdir(files.c_str(), 0700);
     {
-      helper::ServiceConnection connection(connect);
+      KeptConnection connection(connect);
       const auto deadline = Clock::now() + std::chrono::seconds(120);
       std::string reply, error;
       for (; made < o.watchers && Clock::now() < deadline; ++made) {
@@ -696,7 +717,7 @@ int main(int argc, char** argv) {
     const std::string cancel = dir.path() + "/idle.cancel";
     pid_t pid = -1;
     {
-      helper::ServiceConnection connection(connect);
+      KeptConnection connection(connect);
       std::string reply, error;
       const bool ok =
           connection.call(Method::kPdeSnmpGet, SnmpRequest("0", cancel), &reply, &error) &&

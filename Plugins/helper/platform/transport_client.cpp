@@ -36,7 +36,7 @@ int TryConnect(const std::string& path, UniqueFd* connection) {
 }
 
 constexpr int kReadyFd = 3;
-constexpr const char* kAbandoned = "connect to helper-service abandoned";
+constexpr const char* kAbandoned = "call of helper-service abandoned";
 
 // Waits `wait`, or less when the caller abandons the connect (true then);
 // without an abandon descriptor it simply sleeps.
@@ -210,24 +210,23 @@ bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::
   return false;
 }
 
-bool SendCall(int connection, std::string_view selector, const std::optional<std::string>& request,
-              std::string* error) {
+bool CallOnConnection(int connection, std::string_view selector,
+                      const std::optional<std::string>& request, std::string* reply,
+                      std::string* error, int abandon_fd) {
   const std::string payload = frame::EncodeCall(selector, request);
   if (payload.size() > frame::kMaxPayload) {
     *error = "request too large (the limit is 1 MiB)";
     return false;
   }
-  if (!frame::Write(connection, payload)) {
-    *error = std::string("connection to helper-service lost: ") + std::strerror(errno);
+  if (!frame::Write(connection, payload, abandon_fd)) {
+    *error = errno == ECANCELED ? std::string(kAbandoned)
+                                : std::string("connection to helper-service lost: ") +
+                                      std::strerror(errno);
     return false;
   }
-  return true;
-}
-
-bool ReceiveReply(int connection, std::string* reply, std::string* error) {
   // The service answers a call with exactly one frame and sends nothing
   // else: anything past it is not a reply.
-  frame::Reader reader(connection);
+  frame::Reader reader(connection, abandon_fd);
   switch (reader.Next(reply)) {
     case frame::Status::kOk:
       if (reader.buffered() == 0) return true;
@@ -236,15 +235,21 @@ bool ReceiveReply(int connection, std::string* reply, std::string* error) {
     case frame::Status::kTooLarge:
       *error = "reply from helper-service too large";
       return false;
+    case frame::Status::kAbandoned:
+      *error = kAbandoned;
+      return false;
     default:
       *error = "connection to helper-service lost before its reply";
       return false;
   }
 }
 
-bool CallService(int connection, std::string_view selector, const std::optional<std::string>& request,
-                 std::string* reply, std::string* error) {
-  return SendCall(connection, selector, request, error) && ReceiveReply(connection, reply, error);
+bool CallService(std::string_view service_name, std::string_view selector,
+                 const std::optional<std::string>& request, std::string* reply, std::string* error,
+                 const ConnectOptions& options) {
+  UniqueFd connection;
+  return ConnectToService(service_name, &connection, error, options) &&
+         CallOnConnection(connection.get(), selector, request, reply, error, options.abandon_fd);
 }
 
 }  // namespace helper
