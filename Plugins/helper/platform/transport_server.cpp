@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/frame.h"
 #include "platform/socket_path.h"
@@ -111,32 +112,30 @@ struct TransportServer::State {
   AcceptConnection accept_connection;
   ServerOptions options;
 
+  // Connection threads take turns at the listener: one at a time (the
+  // leader) waits on it, accepts, hands the lead to a waiting thread and
+  // serves what it accepted; then it waits for its next turn. So a call
+  // costs the wakeup of the thread that serves it and nothing more, and
+  // threads are made only while more connections come at once than threads
+  // wait (at most `options.max_connections`). Threads beyond
+  // `options.max_idle_threads` waiting end.
   std::mutex mutex;
-  std::condition_variable changed;  // `active` or `threads` went down
+  std::condition_variable turn;     // the lead is free, `active` fell, or `closing` was set
+  std::condition_variable changed;  // `threads` went down
+  bool leading = false;             // a thread waits on the listener
+  size_t waiting = 0;               // threads waiting for the lead
+  size_t starting = 0;              // threads made, not yet waiting
   size_t active = 0;                // connections being served
+  size_t threads = 0;               // connection threads alive
+  bool closing = false;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
-  // Connection threads. One waits ready beside those serving, so that a new
-  // connection is served at once instead of after starting a thread; the
-  // accept loop starts the next spare while the connection is served. A
-  // thread that has finished a connection waits for the next one, up to
-  // `options.max_idle_threads` of them, so that calls coming one after
-  // another make and end no thread.
-  std::condition_variable handed;  // `queued` grew or `closing` was set
-  std::deque<UniqueFd> queued;     // accepted, not yet taken by a thread
-  size_t waiting = 0;              // threads waiting for a connection
-  size_t starting = 0;             // threads started, not yet waiting
-  size_t threads = 0;              // connection threads alive
-  bool closing = false;
+  // Readable when the leader is to stop waiting on the listener (the exit).
+  UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
 
-  // Counted up when the last connection ends, so that the accept loop, asleep
-  // in poll without a timeout while connections are served, wakes to start
-  // the idle-exit clock. Invalid: the loop falls back to waking once a second.
-  UniqueFd idle_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
-
+  UniqueFd AcceptOne();
   void Serve(UniqueFd connection);
-  void StartConnection(UniqueFd connection);
-  void KeepASpare();
+  void StartThread();
   void Work();
   void StopThreads();
 };
@@ -152,6 +151,21 @@ bool PeerIsOurUser(int fd) {
 
 }  // namespace
 
+// A connection from our own user, or an invalid one once `stop` is readable.
+UniqueFd TransportServer::State::AcceptOne() {
+  for (;;) {
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;  // EINTR
+    if (p[1].revents & POLLIN) return {};
+    if (!(p[0].revents & POLLIN)) continue;
+    // Only the leader accepts, so a connection that poll saw is there to take.
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;
+    if (!PeerIsOurUser(connection.get())) continue;  // closed at once
+    return connection;
+  }
+}
+
 void TransportServer::State::Serve(UniqueFd connection) {
   const CallHandler handler = accept_connection();
   std::string payload;
@@ -166,33 +180,17 @@ void TransportServer::State::Serve(UniqueFd connection) {
   }
 }
 
-void TransportServer::State::StartConnection(UniqueFd connection) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++active;
-    queued.push_back(std::move(connection));
-  }
-  handed.notify_one();
-  KeepASpare();
-}
-
-void TransportServer::State::KeepASpare() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    // Every queued connection claims one waiting (or starting) thread; one
-    // more is the spare.
-    if (waiting + starting > queued.size() || closing) return;
-    ++threads;
-    ++starting;
-  }
+// With `mutex` held.
+void TransportServer::State::StartThread() {
+  ++threads;
+  ++starting;
   try {
     std::thread([this] { Work(); }).detach();
   } catch (const std::system_error&) {
-    // Out of threads for now: queued connections wait for one that ends.
-    std::lock_guard<std::mutex> lock(mutex);
+    // Out of threads for now: the connection waits in the backlog for one
+    // that comes free.
     --threads;
     --starting;
-    changed.notify_all();
   }
 }
 
@@ -200,23 +198,37 @@ void TransportServer::State::Work() {
   std::unique_lock<std::mutex> lock(mutex);
   --starting;
   for (;;) {
+    // Never serve more connections at once than the bound; the rest wait
+    // in the listen backlog.
     ++waiting;
-    handed.wait(lock, [&] { return !queued.empty() || closing; });
+    turn.wait(lock, [&] { return closing || (!leading && active < options.max_connections); });
     --waiting;
-    if (queued.empty()) break;
-    UniqueFd connection = std::move(queued.front());
-    queued.pop_front();
+    if (closing) break;
+    leading = true;
+    lock.unlock();
+    UniqueFd connection = AcceptOne();
+    lock.lock();
+    leading = false;
+    if (!connection) break;  // stopped
+    ++active;
+    last_activity = std::chrono::steady_clock::now();
+    // The next connection needs a leader: a waiting thread, else a new one
+    // (unless one is on its way).
+    if (waiting > 0) {
+      turn.notify_one();
+    } else if (starting == 0 && active < options.max_connections) {
+      StartThread();
+    }
     lock.unlock();
     Serve(std::move(connection));
     lock.lock();
     --active;
     last_activity = std::chrono::steady_clock::now();
-    changed.notify_all();
-    if (active == 0 && idle_wake) {
-      const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(idle_wake.get(), &one, sizeof one);
+    if (active + 1 == options.max_connections) turn.notify_one();  // the bound held the lead back
+    // Enough wait already (one at least, to take the lead).
+    if (waiting + starting + (leading ? 1 : 0) >= std::max<size_t>(options.max_idle_threads, 1)) {
+      break;
     }
-    if (waiting >= options.max_idle_threads) break;  // enough wait already
   }
   --threads;
   changed.notify_all();
@@ -224,9 +236,6 @@ void TransportServer::State::Work() {
 
 void TransportServer::State::StopThreads() {
   std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [&] { return active == 0; });
-  closing = true;
-  handed.notify_all();
   changed.wait(lock, [&] { return threads == 0; });
 }
 
@@ -246,42 +255,24 @@ TransportServer::~TransportServer() = default;
 
 void TransportServer::Run() {
   State& s = *state_;
-  s.KeepASpare();
-  for (;;) {
-    // Asleep until a connection comes or the idle-exit deadline passes; while
-    // connections are served there is no deadline, and the end of the last
-    // one wakes us through `idle_wake`.
-    int timeout = -1;
-    {
-      // Never serve more connections at once than the bound; the rest wait
-      // in the listen backlog.
-      std::unique_lock<std::mutex> lock(s.mutex);
-      s.changed.wait(lock, [&] { return s.active < s.options.max_connections; });
-      if (s.active == 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            s.last_activity + s.options.idle_exit - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-      } else if (!s.idle_wake) {
-        timeout = 1000;
-      }
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.StartThread();
+    // Asleep until the idle-exit deadline: calls never wake this thread. A
+    // deadline that passes while a connection is served, or that a later
+    // connection moved on, only starts the wait again.
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto deadline = s.last_activity + s.options.idle_exit;
+      if (s.active == 0 && now >= deadline) break;
+      s.changed.wait_until(lock, s.active == 0 ? deadline : now + s.options.idle_exit);
     }
-    pollfd p[2] = {{s.listener.get(), POLLIN, 0}, {s.idle_wake.get(), POLLIN, 0}};
-    const int ready = ::poll(p, s.idle_wake ? 2 : 1, timeout);
-    if (ready <= 0) continue;
-    if (p[1].revents & POLLIN) {
-      uint64_t ignored;
-      [[maybe_unused]] const ssize_t n = ::read(s.idle_wake.get(), &ignored, sizeof ignored);
-    }
-    if (!(p[0].revents & POLLIN)) continue;
-    UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) continue;
-    if (!PeerIsOurUser(connection.get())) continue;  // closed at once
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.last_activity = std::chrono::steady_clock::now();
-    }
-    s.StartConnection(std::move(connection));
+    // No thread takes the lead again, and the leader stops waiting on the
+    // listener; connections being served go on.
+    s.closing = true;
+    s.turn.notify_all();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s.stop.get(), &one, sizeof one);
   }
 
   if (!s.activated) {
@@ -294,14 +285,21 @@ void TransportServer::Run() {
       LockFile lock(paths.lock);
       ::unlink(s.socket_path.c_str());
     }
-    // Only what is already queued: the listener must not block now.
+    // Only what is already queued: the listener must not block now. Each
+    // on a thread of its own, so that none waits for another's calls.
     ::fcntl(s.listener.get(), F_SETFL, ::fcntl(s.listener.get(), F_GETFL) | O_NONBLOCK);
+    std::vector<std::thread> last;
     for (;;) {
       UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) break;
       if (!PeerIsOurUser(connection.get())) continue;
-      s.StartConnection(std::move(connection));
+      try {
+        last.emplace_back([&s, c = std::move(connection)]() mutable { s.Serve(std::move(c)); });
+      } catch (const std::system_error&) {
+        // Out of threads: that client sees its connection close.
+      }
     }
+    for (std::thread& t : last) t.join();
   }
   s.listener.reset();
   s.StopThreads();

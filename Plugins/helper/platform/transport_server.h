@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The service side of the transport: a listening Unix socket (inherited from
-// systemd or bound by us), a thread per connection served at once, serving
-// its calls in order and then kept for the next connection, a bound on connections served at once, a same-user peer check, and an
-// exit after a quiet period. It knows calls only as a selector text and an
+// systemd or bound by us); connection threads that take turns accepting, each
+// serving one connection's calls in order and then waiting for the next one;
+// a bound on connections served at once, a same-user peer check, and an exit
+// after a quiet period. It knows calls only as a selector text and an
 // optional request string, answered by one reply string.
 #pragma once
 
