@@ -216,7 +216,7 @@ void TransportServer::State::Work() {
     // (unless one is on its way).
     if (waiting > 0) {
       turn.notify_one();
-    } else if (starting == 0 && active < options.max_connections) {
+    } else if (starting == 0 && active < options.max_connections && !closing) {
       StartThread();
     }
     lock.unlock();
