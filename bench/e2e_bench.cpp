@@ -588,7 +588,7 @@ int main(int argc, char** argv) {
       double limit;
     };
     const Variant variants[] = {
-        {"In-process call (client library)",
+        {"In-process call (kept connection)",
          "`CallOnConnection`, warm connection, call without request string", std::nullopt,
          "FALSE", 2.0},
         {"In-process call with file work",
