@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,27 +111,29 @@ struct TransportServer::State {
   AcceptConnection accept_connection;
   ServerOptions options;
 
-  // Connection threads take turns at the listener: one at a time (the
-  // leader) waits on it, accepts, hands the lead to a waiting thread and
-  // serves what it accepted; then it waits for its next turn. So a call
-  // costs the wakeup of the thread that serves it and nothing more, and
-  // threads are made only while more connections come at once than threads
-  // wait (at most `options.max_connections`). Threads beyond
-  // `options.max_idle_threads` waiting end.
+  // Connection threads: every idle one waits in accept() on the listener,
+  // and the kernel hands each connection to one of them, which serves it
+  // and then waits in accept() again. So a call costs the wakeup of the
+  // thread that serves it and nothing more. A thread is made only when one
+  // accepts while no other waits (never beyond `options.max_connections`,
+  // so that bound holds: the rest wait in the backlog); a thread that ends a
+  // connection while `options.max_idle_threads` others wait ends too.
   std::mutex mutex;
-  std::condition_variable turn;     // the lead is free, `active` fell, or `closing` was set
-  std::condition_variable changed;  // `threads` went down
-  bool leading = false;             // a thread waits on the listener
-  size_t waiting = 0;               // threads waiting for the lead
-  size_t starting = 0;              // threads made, not yet waiting
+  std::condition_variable changed;  // `threads` or, when closing, `accepting` went down
+  size_t accepting = 0;             // threads waiting in accept()
+  size_t starting = 0;              // threads made, not yet accepting
   size_t active = 0;                // connections being served
   size_t threads = 0;               // connection threads alive
-  bool closing = false;
+  bool closing = false;             // no thread accepts again
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
-  // Readable when the leader is to stop waiting on the listener (the exit).
-  UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
+  // The listener's own address, to wake the threads waiting in accept() at
+  // the exit with connections that end at once.
+  sockaddr_un address{};
+  socklen_t address_size = 0;
 
+  void WakeAcceptors(size_t count);
+  void ServeQueued();
   UniqueFd AcceptOne();
   void Serve(UniqueFd connection);
   void StartThread();
@@ -151,18 +152,24 @@ bool PeerIsOurUser(int fd) {
 
 }  // namespace
 
-// A connection from our own user, or an invalid one once `stop` is readable.
+// A connection from our own user; invalid only when accepting fails once
+// the exit has begun.
 UniqueFd TransportServer::State::AcceptOne() {
   for (;;) {
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;  // EINTR
-    if (p[1].revents & POLLIN) return {};
-    if (!(p[0].revents & POLLIN)) continue;
-    // Only the leader accepts, so a connection that poll saw is there to take.
     UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) continue;
-    if (!PeerIsOurUser(connection.get())) continue;  // closed at once
-    return connection;
+    if (connection) {
+      if (PeerIsOurUser(connection.get())) return connection;
+      continue;  // closed at once
+    }
+    const int failure = errno;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closing) return {};
+    }
+    // Out of descriptors or memory: a pause instead of a busy loop.
+    if (failure != EINTR && failure != ECONNABORTED) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 
@@ -187,8 +194,8 @@ void TransportServer::State::StartThread() {
   try {
     std::thread([this] { Work(); }).detach();
   } catch (const std::system_error&) {
-    // Out of threads for now: the connection waits in the backlog for one
-    // that comes free.
+    // Out of threads for now: connections wait in the backlog for one that
+    // comes free.
     --threads;
     --starting;
   }
@@ -197,41 +204,62 @@ void TransportServer::State::StartThread() {
 void TransportServer::State::Work() {
   std::unique_lock<std::mutex> lock(mutex);
   --starting;
-  for (;;) {
-    // Never serve more connections at once than the bound; the rest wait
-    // in the listen backlog.
-    ++waiting;
-    turn.wait(lock, [&] { return closing || (!leading && active < options.max_connections); });
-    --waiting;
-    if (closing) break;
-    leading = true;
+  while (!closing) {
+    ++accepting;
     lock.unlock();
     UniqueFd connection = AcceptOne();
     lock.lock();
-    leading = false;
-    if (!connection) break;  // stopped
+    --accepting;
+    if (closing) changed.notify_all();
+    if (!connection) break;
     ++active;
     last_activity = std::chrono::steady_clock::now();
-    // The next connection needs a leader: a waiting thread, else a new one
-    // (unless one is on its way).
-    if (waiting > 0) {
-      turn.notify_one();
-    } else if (starting == 0 && active < options.max_connections && !closing) {
-      StartThread();
-    }
+    // The next connection needs a thread in accept(): a new one when none
+    // waits there or is on its way.
+    if (accepting + starting == 0 && active < options.max_connections && !closing) StartThread();
     lock.unlock();
     Serve(std::move(connection));
     lock.lock();
     --active;
     last_activity = std::chrono::steady_clock::now();
-    if (active + 1 == options.max_connections) turn.notify_one();  // the bound held the lead back
-    // Enough wait already (one at least, to take the lead).
-    if (waiting + starting + (leading ? 1 : 0) >= std::max<size_t>(options.max_idle_threads, 1)) {
-      break;
-    }
+    // Enough wait already (one at least, so that connections are taken).
+    if (accepting + starting >= std::max<size_t>(options.max_idle_threads, 1)) break;
   }
   --threads;
   changed.notify_all();
+}
+
+// `count` connections that close at once: each takes one thread out of
+// accept(), which finds it ended and, seeing the exit, accepts no more.
+void TransportServer::State::WakeAcceptors(size_t count) {
+  for (size_t i = 0; i < count && address_size > 0; ++i) {
+    // Non-blocking: with a full backlog there are connections enough to
+    // take every thread out of accept().
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), address_size) != 0) {
+      break;
+    }
+  }
+}
+
+// Serves what is still queued once no thread accepts any more, each on a
+// thread of its own so that none waits for another's calls.
+void TransportServer::State::ServeQueued() {
+  std::vector<std::thread> last;
+  for (;;) {
+    // Only what is already queued: poll first, so that accept never blocks.
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) break;
+    if (!PeerIsOurUser(connection.get())) continue;
+    try {
+      last.emplace_back([this, c = std::move(connection)]() mutable { Serve(std::move(c)); });
+    } catch (const std::system_error&) {
+      // Out of threads: that client sees its connection close.
+    }
+  }
+  for (std::thread& t : last) t.join();
 }
 
 void TransportServer::State::StopThreads() {
@@ -249,12 +277,19 @@ TransportServer::TransportServer(UniqueFd listener, std::string service_name, st
   state_->activated = activated;
   state_->accept_connection = std::move(accept_connection);
   state_->options = options;
+  sockaddr_un& address = state_->address;
+  socklen_t size = sizeof address;
+  if (::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+      address.sun_family == AF_UNIX && size > sizeof address.sun_family) {
+    state_->address_size = size;
+  }
 }
 
 TransportServer::~TransportServer() = default;
 
 void TransportServer::Run() {
   State& s = *state_;
+  size_t accepting;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
     s.StartThread();
@@ -267,13 +302,11 @@ void TransportServer::Run() {
       if (s.active == 0 && now >= deadline) break;
       s.changed.wait_until(lock, s.active == 0 ? deadline : now + s.options.idle_exit);
     }
-    // No thread takes the lead again, and the leader stops waiting on the
-    // listener; connections being served go on.
+    // No thread accepts again; connections being served go on.
     s.closing = true;
-    s.turn.notify_all();
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(s.stop.get(), &one, sizeof one);
+    accepting = s.accepting;
   }
+  s.WakeAcceptors(accepting);
 
   if (!s.activated) {
     // Going away: new clients must start a fresh service, so the path goes
@@ -285,22 +318,12 @@ void TransportServer::Run() {
       LockFile lock(paths.lock);
       ::unlink(s.socket_path.c_str());
     }
-    // Only what is already queued: the listener must not block now. Each
-    // on a thread of its own, so that none waits for another's calls.
-    ::fcntl(s.listener.get(), F_SETFL, ::fcntl(s.listener.get(), F_GETFL) | O_NONBLOCK);
-    std::vector<std::thread> last;
-    for (;;) {
-      UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) break;
-      if (!PeerIsOurUser(connection.get())) continue;
-      try {
-        last.emplace_back([&s, c = std::move(connection)]() mutable { s.Serve(std::move(c)); });
-      } catch (const std::system_error&) {
-        // Out of threads: that client sees its connection close.
-      }
-    }
-    for (std::thread& t : last) t.join();
   }
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.accepting == 0; });
+  }
+  s.ServeQueued();
   s.listener.reset();
   s.StopThreads();
 }
