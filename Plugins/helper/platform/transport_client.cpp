@@ -210,9 +210,10 @@ bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::
   return false;
 }
 
-bool CallOnConnection(int connection, std::string_view selector,
-                      const std::optional<std::string>& request, std::string* reply,
-                      std::string* error, int abandon_fd) {
+namespace {
+
+bool SendCallFrame(int connection, std::string_view selector,
+                   const std::optional<std::string>& request, std::string* error, int abandon_fd) {
   const std::string payload = frame::EncodeCall(selector, request);
   if (payload.size() > frame::kMaxPayload) {
     *error = "request too large (the limit is 1 MiB)";
@@ -224,6 +225,10 @@ bool CallOnConnection(int connection, std::string_view selector,
                                       std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool ReadReply(int connection, std::string* reply, std::string* error, int abandon_fd) {
   // The service answers a call with exactly one frame and sends nothing
   // else: anything past it is not a reply.
   frame::Reader reader(connection, abandon_fd);
@@ -244,12 +249,28 @@ bool CallOnConnection(int connection, std::string_view selector,
   }
 }
 
+}  // namespace
+
+bool CallOnConnection(int connection, std::string_view selector,
+                      const std::optional<std::string>& request, std::string* reply,
+                      std::string* error, int abandon_fd) {
+  return SendCallFrame(connection, selector, request, error, abandon_fd) &&
+         ReadReply(connection, reply, error, abandon_fd);
+}
+
 bool CallService(std::string_view service_name, std::string_view selector,
                  const std::optional<std::string>& request, std::string* reply, std::string* error,
                  const ConnectOptions& options) {
   UniqueFd connection;
-  return ConnectToService(service_name, &connection, error, options) &&
-         CallOnConnection(connection.get(), selector, request, reply, error, options.abandon_fd);
+  if (!ConnectToService(service_name, &connection, error, options) ||
+      !SendCallFrame(connection.get(), selector, request, error, options.abandon_fd)) {
+    return false;
+  }
+  // No more calls on this connection: the service, having replied, finds
+  // the end at once and goes back to accepting instead of waiting for our
+  // close.
+  ::shutdown(connection.get(), SHUT_WR);
+  return ReadReply(connection.get(), reply, error, options.abandon_fd);
 }
 
 }  // namespace helper
