@@ -763,6 +763,10 @@ int main(int argc, char** argv) {
                             "net-snmp's library, one session kept", ours, kept, 0);
     get_kept.runs *= kGetBatch;
     rows.push_back(get_kept);
+    notes.push_back("In-process GET rows: net-snmp's library sends the GET from the calling "
+                    "process; ours goes to the service and back first (the blocking call row's "
+                    "cost, one more process on the path each way) and the service creates the "
+                    "call's cancel file. The kept-session row shows the agent's own share.");
   }
   if (wanted("floor")) {
     const bench::Command empty_static{{o.empty_static}, warm_env};
