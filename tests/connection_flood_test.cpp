@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -160,11 +159,11 @@ TEST_F(ConnectionFloodTest, EveryClientIsServedOrTurnedAwayAndTheServiceCarriesO
   ASSERT_TRUE(ServiceAlive());
   EXPECT_EQ(ProbeOnce(), "TRUE") << "the next client must be answered";
 
-  // Every descriptor of the flood goes away again, and every connection
-  // thread but those kept waiting for the next connection (the main thread
-  // and the transport's bound on idle threads).
-  const long thread_bound =
-      std::max(threads_before, 1 + static_cast<long>(ServerOptions{}.max_idle_threads));
+  // Every descriptor of the flood goes away again, and of its up to 128
+  // connection threads all but those kept waiting for the next connection
+  // (the transport's bound on idle threads; a sanitizer's own thread is
+  // counted in `threads_before`).
+  const long thread_bound = threads_before + static_cast<long>(ServerOptions{}.max_idle_threads);
   long threads = -1, descriptors = -1;
   for (int i = 0; i < 100; ++i) {
     threads = StatusField(service_, "Threads");
