@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,8 +39,12 @@
 #include <vector>
 
 #include "bench_process.h"
-#include "client/service_connection.h"
+#include "netsnmp_session.h"
+#include "printer_helper.h"
+#include "common/protocol.h"
 #include "common/request_string.h"
+#include "platform/frame.h"
+#include "platform/transport_client.h"
 
 namespace {
 
@@ -54,6 +59,7 @@ constexpr const char kIntegerOid[] = "1.3.6.1.4.1.99999.1.1.0";
 struct Options {
   std::string bin;
   std::string empty;
+  std::string empty_static;
   int rounds = 40;
   int watchers = 10000;
   std::string markdown;
@@ -124,6 +130,91 @@ bool Alternate(const bench::Command& ours, const bench::Command& theirs, int rou
 
 // A bare round trip over a connected Unix stream socket pair: the thread at
 // the far end reads `request` bytes and writes back `reply` bytes.
+// One connection kept for many calls, each made with the transport's call
+// on an open connection.
+class KeptConnection {
+ public:
+  explicit KeptConnection(helper::ConnectOptions options) : options_(std::move(options)) {}
+  bool call(Method method, const helper::RequestString& request, std::string* reply,
+            std::string* error) {
+    if (!fd_ && !helper::ConnectToService(helper::kServiceName, &fd_, error, options_)) return false;
+    if (helper::CallOnConnection(fd_.get(), helper::SelectorOf(method), request, reply, error)) {
+      return true;
+    }
+    fd_.reset();
+    return false;
+  }
+
+ private:
+  helper::ConnectOptions options_;
+  helper::UniqueFd fd_;
+};
+
+// The bare form of a one-shot call: a process of its own that accepts a
+// connection, reads one frame, writes it back and closes; the client
+// connects anew each time.
+class FrameEchoServer {
+ public:
+  explicit FrameEchoServer(const std::string& path) : path_(path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 64) != 0) {
+      ::close(listener);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char buffer[4096];
+      for (;;) {
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        unsigned char head[4];
+        if (bench::ReadFully(c, reinterpret_cast<char*>(head), 4)) {
+          const size_t size = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) |
+                              (size_t{head[2]} << 8) | head[3];
+          if (size <= sizeof buffer && bench::ReadFully(c, buffer, size)) {
+            bench::WriteFully(c, reinterpret_cast<char*>(head), 4) &&
+                bench::WriteFully(c, buffer, size);
+          }
+        }
+        ::close(c);
+      }
+    }
+    ::close(listener);
+  }
+  ~FrameEchoServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return pid_ > 0; }
+  // Connect, send `frame`, read it back, close.
+  bool RoundTrip(const std::string& frame) const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    std::string back(frame.size(), '\0');
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    bench::WriteFully(fd, frame.data(), frame.size()) &&
+                    bench::ReadFully(fd, back.data(), back.size()) && back == frame;
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
 class EchoPair {
  public:
   EchoPair(size_t request, size_t reply) : request_(request), reply_(reply) {
@@ -368,6 +459,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     const std::string value = argv[i + 1];
     if (key == "--bin") o->bin = value;
     else if (key == "--empty") o->empty = value;
+    else if (key == "--empty-static") o->empty_static = value;
     else if (key == "--rounds") o->rounds = std::max(4, std::atoi(value.c_str()));
     else if (key == "--watchers") o->watchers = std::max(1, std::atoi(value.c_str()));
     else if (key == "--markdown") o->markdown = value;
@@ -375,7 +467,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (key == "--only") o->only = value;
     else return false;
   }
-  return argc % 2 == 1 && !o->bin.empty() && !o->empty.empty();
+  return argc % 2 == 1 && !o->bin.empty() && !o->empty.empty() && !o->empty_static.empty();
 }
 
 int Fail(const std::string& why) {
@@ -389,7 +481,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: helper-e2e-bench --bin DIR --empty PROGRAM [--rounds N] [--watchers N]"
+                 "usage: helper-e2e-bench --bin DIR --empty PROGRAM --empty-static PROGRAM [--rounds N]"
+                 " [--watchers N]"
                  " [--markdown FILE] [--data FILE]\n");
     return 2;
   }
@@ -482,7 +575,7 @@ int main(int argc, char** argv) {
   if (wanted("inproc")) {
     helper::ConnectOptions connect;
     connect.service_program = service;
-    helper::ServiceConnection connection(connect);
+    KeptConnection connection(connect);
     std::string reply, error;
     // Two calls: one without a request string, which the service answers at
     // once (the transport and dispatch alone), and one that has the service
@@ -495,11 +588,11 @@ int main(int argc, char** argv) {
       double limit;
     };
     const Variant variants[] = {
-        {"In-process call (client library)",
-         "`ServiceConnection::call`, warm connection, call without request string", std::nullopt,
+        {"In-process call (kept connection)",
+         "`CallOnConnection`, warm connection, call without request string", std::nullopt,
          "FALSE", 2.0},
         {"In-process call with file work",
-         "`ServiceConnection::call`, warm connection, `IsFilePathWritable_XPC` of a file", probe,
+         "`CallOnConnection`, warm connection, `IsFilePathWritable_XPC` of a file", probe,
          "TRUE", 0},
     };
     // Alternating batches of ours and the echo's, as per-call nanoseconds.
@@ -595,6 +688,95 @@ int main(int argc, char** argv) {
                     "process and pays nothing for it.");
   }
 
+  // The plug-in library's blocking calls, in this process, beside the bare
+  // work they stand for. Each pair alternates batches in one run.
+  if (wanted("library")) {
+    const std::string selector = "isFilePathWritable_XPC:reply:";
+    const auto plain_call = [&] {
+      char* reply = printer_helper_call(selector.c_str(), nullptr);
+      const bool ok = reply != nullptr && std::string_view(reply) == "FALSE";
+      printer_helper_free(reply);
+      return ok;
+    };
+    if (!plain_call()) {
+      return on_exit(), Fail(std::string("printer_helper_call: ") + printer_helper_last_error());
+    }
+    // The same bytes as our call's frame.
+    const std::string payload = helper::frame::EncodeCall(selector, std::nullopt);
+    std::string frame = {static_cast<char>(payload.size() >> 24), static_cast<char>(payload.size() >> 16),
+                         static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size())};
+    frame += payload;
+    const FrameEchoServer echo(scratch.path() + "/echo.sock");
+    if (!echo.ok() || !echo.RoundTrip(frame)) return on_exit(), Fail("frame echo server");
+    constexpr int kCallBatch = 200;
+    std::vector<double> a, b;
+    const auto theirs = [&] { return echo.RoundTrip(frame); };
+    TimeBatch(kCallBatch, plain_call);
+    TimeBatch(kCallBatch, theirs);
+    for (int i = 0; i < o.rounds; ++i) {
+      const double x = TimeBatch(kCallBatch, plain_call);
+      const double y = TimeBatch(kCallBatch, theirs);
+      if (x < 0 || y < 0) return on_exit(), Fail("library call or frame echo broke");
+      a.push_back(x);
+      b.push_back(y);
+    }
+    Row row = RatioRow("Blocking call, plug-in library", "`printer_helper_call`, no request string",
+                       "connect + one-frame echo + close, new Unix connection", a, b, 1.5);
+    row.runs *= kCallBatch;
+    rows.push_back(row);
+
+    // The GET of an INTEGER, with the words helper-client takes.
+    const std::vector<std::string> words = {"2", "NULL", cancel_file, "1000", "1", "0", "a", "b",
+                                            "c", "public", "e", "f", kAgent, kIntegerOid};
+    std::vector<const char*> word_ptrs;
+    for (const std::string& w : words) word_ptrs.push_back(w.c_str());
+    const auto our_get = [&] {
+      char* reply = printer_helper_pde_snmp_get(static_cast<int>(word_ptrs.size()), word_ptrs.data());
+      const bool ok = reply != nullptr && std::string_view(reply) == "TRUE:uResult.integer=-42";
+      printer_helper_free(reply);
+      return ok;
+    };
+    bench::NetSnmpGet netsnmp(kAgent, "public", kIntegerOid);
+    const auto their_get = [&] { return netsnmp.OneSession(-42); };
+    const auto their_kept_get = [&] { return netsnmp.KeptSession(-42); };
+    if (!our_get()) {
+      return on_exit(), Fail(std::string("printer_helper_pde_snmp_get: ") + printer_helper_last_error());
+    }
+    if (!their_get() || !their_kept_get()) return on_exit(), Fail("net-snmp's library did not read -42");
+    constexpr int kGetBatch = 20;
+    std::vector<double> ours, session, kept;
+    for (int i = -1; i < o.rounds; ++i) {
+      const double x = TimeBatch(kGetBatch, our_get);
+      const double y = TimeBatch(kGetBatch, their_get);
+      const double z = TimeBatch(kGetBatch, their_kept_get);
+      if (x < 0 || y < 0 || z < 0) return on_exit(), Fail("in-process GET broke");
+      if (i < 0) continue;  // warm-up
+      ours.push_back(x);
+      session.push_back(y);
+      kept.push_back(z);
+    }
+    Row get = RatioRow("SNMP GET in process, plug-in library", "`printer_helper_pde_snmp_get`, INTEGER",
+                       "net-snmp's library, a session per GET", ours, session, 1.5);
+    get.runs *= kGetBatch;
+    rows.push_back(get);
+    Row get_kept = RatioRow("SNMP GET in process, kept session", "`printer_helper_pde_snmp_get`, INTEGER",
+                            "net-snmp's library, one session kept", ours, kept, 0);
+    get_kept.runs *= kGetBatch;
+    rows.push_back(get_kept);
+    notes.push_back("In-process GET rows: net-snmp's library sends the GET from the calling "
+                    "process; ours goes to the service and back first (the blocking call row's "
+                    "cost, one more process on the path each way) and the service creates the "
+                    "call's cancel file. The kept-session row shows the agent's own share.");
+  }
+  if (wanted("floor")) {
+    const bench::Command empty_static{{o.empty_static}, warm_env};
+    std::vector<double> a, b;
+    if (!Alternate(is_writable, empty_static, o.rounds, &a, &b)) return on_exit(), Fail("empty static");
+    rows.push_back(RatioRow("One-shot call vs. a static empty program",
+                            "`helper-client IsFilePathWritable_XPC`", "empty static C program", a, b,
+                            1.3));
+  }
+
   // The first call, which starts the service, beside a warm one.
   if (wanted("autostart")) {
     std::vector<double> a, b;
@@ -629,7 +811,7 @@ int main(int argc, char** argv) {
     pid_t pid = -1;
     double idle_share = 0;
     {
-      helper::ServiceConnection connection(connect);
+      KeptConnection connection(connect);
       std::string reply, error;
       if (!connection.call(Method::kIsFilePathWritable, probe, &reply, &error)) {
         return on_exit(), Fail("watcher service: " + error);
@@ -644,7 +826,7 @@ int main(int argc, char** argv) {
     const std::string files = dir.path() + "/cancel";
     ::mkdir(files.c_str(), 0700);
     {
-      helper::ServiceConnection connection(connect);
+      KeptConnection connection(connect);
       const auto deadline = Clock::now() + std::chrono::seconds(120);
       std::string reply, error;
       for (; made < o.watchers && Clock::now() < deadline; ++made) {
@@ -696,7 +878,7 @@ int main(int argc, char** argv) {
     const std::string cancel = dir.path() + "/idle.cancel";
     pid_t pid = -1;
     {
-      helper::ServiceConnection connection(connect);
+      KeptConnection connection(connect);
       std::string reply, error;
       const bool ok =
           connection.call(Method::kPdeSnmpGet, SnmpRequest("0", cancel), &reply, &error) &&

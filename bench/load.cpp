@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Load test: many concurrent clients, each with its own connection, making a
-// bounded number of calls that mix every operation; every reply is checked.
+// bounded number of calls that mix every operation (every eighth on a new
+// connection of its own, as the plug-in library calls); every reply is checked.
 // Prints the service's threads, descriptors and resident memory after warm-up
 // and at the end, and fails if any call went unanswered or wrong, or if the
 // service grew.
@@ -24,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/service_connection.h"
 #include "common/protocol.h"
 #include "common/request_string.h"
 #include "platform/socket_path.h"
+#include "platform/transport_client.h"
 
 namespace {
 
@@ -132,12 +133,21 @@ int main(int argc, char** argv) {
       threads.emplace_back([&, c] {
         helper::ConnectOptions connect;
         connect.service_program = HELPER_SERVICE_PATH;
-        helper::ServiceConnection connection(connect);
+        helper::UniqueFd connection;
         const std::vector<Call> mix = Mix(o, dir, c);
         for (int i = 0; i < calls_each; ++i) {
           const Call& call = mix[static_cast<size_t>(i + c) % mix.size()];
+          const std::string_view selector = helper::SelectorOf(call.method);
           std::string reply, error;
-          if (!connection.call(call.method, call.request, &reply, &error) || !Matches(reply, call.expect)) {
+          bool ok;
+          if (i % 8 == 7) {
+            ok = helper::CallService(helper::kServiceName, selector, call.request, &reply, &error, connect);
+          } else {
+            ok = (connection || helper::ConnectToService(helper::kServiceName, &connection, &error, connect)) &&
+                 helper::CallOnConnection(connection.get(), selector, call.request, &reply, &error);
+            if (!ok) connection.reset();
+          }
+          if (!ok || !Matches(reply, call.expect)) {
             if (wrong->fetch_add(1) < 5) {
               std::fprintf(stderr, "call %s: got '%s' (%s), want '%s'\n",
                            std::string(helper::SelectorOf(call.method)).c_str(), reply.c_str(),

@@ -16,6 +16,7 @@
 #include "XPCService/address_lookup.h"
 #include "common/protocol.h"
 #include "platform/socket_path.h"
+#include "platform/transport_server.h"
 #include "test_support.h"
 
 namespace helper {
@@ -151,7 +152,10 @@ TEST(AddressLookupLabTest, AStoppedDaemonCostsALookupItsBoundAndNoMore) {
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(late, 0);
   EXPECT_LE(Threads(::getpid()), own_threads + dnssd::kMaxResolveWorkers);
-  EXPECT_LE(Threads(service), service_threads + dnssd::kMaxResolveWorkers);
+  // The service also keeps the connection threads of the burst, up to its
+  // bound on idle ones, for the next connections.
+  EXPECT_LE(Threads(service),
+            service_threads + dnssd::kMaxResolveWorkers + ServerOptions{}.max_idle_threads);
 
   // Running again, the daemon answers the very next lookups, which neither
   // the calls it held nor the threads that made them stand in the way of.

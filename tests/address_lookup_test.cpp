@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -184,6 +185,46 @@ TEST(BoundedResolverTest, AStuckResolverCostsEachCallerItsBoundAndNoMoreThreads)
   EXPECT_EQ(found.outcome, Outcome::kFound);
   EXPECT_EQ(found.address, (dnssd::Ipv4Address{10, 0, 0, 1}));
   EXPECT_EQ(gate->made, 2);
+}
+
+// Answers after a pause that keeps every worker busy for a while, as a
+// daemon under load does; counts its resolves.
+class SlowResolver final : public dnssd::ServiceResolver {
+ public:
+  explicit SlowResolver(std::atomic<int>* resolves) : resolves_(resolves) {}
+  dnssd::ResolveResult Resolve(std::string_view name, std::string_view, std::string_view,
+                               std::chrono::milliseconds) override {
+    ++*resolves_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return {Outcome::kFound, {10, 0, 0, static_cast<uint8_t>(name == "A" ? 1 : 2)}};
+  }
+
+ private:
+  std::atomic<int>* resolves_;
+};
+
+// 64 callers at once, two names: resolved one by one, four at a time, the
+// later callers would pass their 1 s bound in the queue (16 rounds of 150 ms).
+TEST(BoundedResolverTest, CallersOfTheSameNameAtOnceShareOneResolve) {
+  std::atomic<int> resolves{0};
+  const std::unique_ptr<dnssd::ServiceResolver> bounded = dnssd::MakeBoundedResolver(
+      [&] { return std::make_unique<SlowResolver>(&resolves); }, dnssd::kMaxResolveWorkers);
+  constexpr int kCallers = 64;
+  std::barrier start(kCallers);
+  std::atomic<int> right{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string name = i % 2 ? "A" : "B";
+      start.arrive_and_wait();
+      const auto r = bounded->Resolve(name, "_ipp._tcp", "local", std::chrono::seconds(1));
+      right += r.outcome == Outcome::kFound &&
+               r.address == dnssd::Ipv4Address{10, 0, 0, static_cast<uint8_t>(i % 2 ? 1 : 2)};
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(right, kCallers);
+  EXPECT_LT(resolves, kCallers / 4);
 }
 
 // Pointing the system bus at nothing makes "no daemon" certain here and keeps

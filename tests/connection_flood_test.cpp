@@ -24,6 +24,7 @@
 #include "common/protocol.h"
 #include "platform/frame.h"
 #include "platform/socket_path.h"
+#include "platform/transport_server.h"
 #include "test_support.h"
 
 namespace helper {
@@ -158,15 +159,19 @@ TEST_F(ConnectionFloodTest, EveryClientIsServedOrTurnedAwayAndTheServiceCarriesO
   ASSERT_TRUE(ServiceAlive());
   EXPECT_EQ(ProbeOnce(), "TRUE") << "the next client must be answered";
 
-  // Every connection thread and descriptor of the flood goes away again.
+  // Every descriptor of the flood goes away again, and of its up to 128
+  // connection threads all but those kept waiting for the next connection
+  // (the transport's bound on idle threads; a sanitizer's own thread is
+  // counted in `threads_before`).
+  const long thread_bound = threads_before + static_cast<long>(ServerOptions{}.max_idle_threads);
   long threads = -1, descriptors = -1;
   for (int i = 0; i < 100; ++i) {
     threads = StatusField(service_, "Threads");
     descriptors = Descriptors(service_);
-    if (threads <= threads_before && descriptors <= descriptors_before) break;
+    if (threads <= thread_bound && descriptors <= descriptors_before) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_LE(threads, threads_before);
+  EXPECT_LE(threads, thread_bound);
   EXPECT_LE(descriptors, descriptors_before);
   // The path tests left none of their probe files behind.
   int left = 0;

@@ -1,7 +1,12 @@
 #include "platform/frame.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <string>
 #include <thread>
@@ -77,17 +82,44 @@ TEST(FrameTest, FramesLargerThanTheSocketBufferArriveWhole) {
   std::string big(kMaxPayload, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   const std::string frames[] = {big, "between", big.substr(12345, 300001)};
-  std::thread writer([&] {
-    for (const std::string& f : frames) EXPECT_TRUE(Write(a.get(), f));
-  });
-  Reader reader(b.get());
-  std::string payload;
-  for (const std::string& f : frames) {
-    ASSERT_EQ(reader.Next(&payload), Status::kOk);
-    EXPECT_TRUE(payload == f) << payload.size();
+  // An abandonable writer and reader (never abandoned) must do the same.
+  UniqueFd never(::eventfd(0, EFD_CLOEXEC));
+  for (const int abandon : {-1, never.get()}) {
+    std::thread writer([&] {
+      for (const std::string& f : frames) EXPECT_TRUE(Write(a.get(), f, abandon));
+    });
+    Reader reader(b.get(), abandon);
+    std::string payload;
+    for (const std::string& f : frames) {
+      ASSERT_EQ(reader.Next(&payload), Status::kOk);
+      EXPECT_TRUE(payload == f) << payload.size();
+    }
+    writer.join();
+    EXPECT_EQ(reader.buffered(), 0u);
   }
-  writer.join();
-  EXPECT_EQ(reader.buffered(), 0u);
+}
+
+// A peer that neither takes a frame nor answers must not hold an abandonable
+// wait once the abandon descriptor is readable.
+TEST(FrameTest, AbandonedWaitsEndWithoutThePeer) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  UniqueFd abandon(::eventfd(0, EFD_CLOEXEC));
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(abandon.get(), &one, sizeof one), 8);
+  });
+  const std::string big(kMaxPayload, 'x');  // far more than the socket buffer holds
+  const bool written = Write(a.get(), big, abandon.get());
+  const int error = errno;
+  later.join();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, ECANCELED);
+  Reader reader(b.get(), abandon.get());  // some of the frame came, never all
+  std::string payload;
+  EXPECT_EQ(reader.Next(&payload), Status::kAbandoned);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "XPCService/service_delegate.h"
@@ -31,7 +33,16 @@ class FakeExported final : public XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F
  public:
   void isFilePathWritable_XPC(const RequestString& r, const ReplyHandler& h) override { h("path:" + r.value_or("<none>")); }
   void writeDictionaryToPlistFile_XPC(const RequestString&, const ReplyHandler& h) override { h("plist"); }
-  void sendMagicPacket_XPC(const RequestString&, const ReplyHandler& h) override { h("0"); }
+  void sendMagicPacket_XPC(const RequestString&, const ReplyHandler& h) override {
+    {
+      std::lock_guard<std::mutex> lock(serving_mutex);
+      serving_threads.insert(::gettid());
+    }
+    h("0");
+  }
+  // Every thread that served a magic packet call.
+  static inline std::mutex serving_mutex;
+  static inline std::set<pid_t> serving_threads;
   void sendEchoAndRecvReply_XPC(const RequestString&, const ReplyHandler& h) override {
     std::this_thread::sleep_for(300ms);
     h("slow");
@@ -136,6 +147,25 @@ TEST_F(TransportTest, AClientThatLeavesMidCallCostsNothing) {
   next.reset();
   std::this_thread::sleep_for(800ms);  // the slow calls end and their threads go
   EXPECT_LE(OpenDescriptors(), before);
+}
+
+// Thread ids are not reused soon, so a thread made per connection would show
+// as a new id for every call.
+TEST_F(TransportTest, ConnectionsOneAfterAnotherAreServedByKeptThreads) {
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd warm = Connect(path_);
+    EXPECT_EQ(Call(warm.get(), "sendMagicPacket_XPC:reply:", ""), "0");
+  }
+  {
+    std::lock_guard<std::mutex> lock(FakeExported::serving_mutex);
+    FakeExported::serving_threads.clear();
+  }
+  for (int i = 0; i < 200; ++i) {
+    UniqueFd fd = Connect(path_);
+    ASSERT_EQ(Call(fd.get(), "sendMagicPacket_XPC:reply:", ""), "0");
+  }
+  std::lock_guard<std::mutex> lock(FakeExported::serving_mutex);
+  EXPECT_LE(FakeExported::serving_threads.size(), ServerOptions{}.max_idle_threads + 1);
 }
 
 TEST_F(TransportTest, MoreConnectionsThanTheBoundWaitTheirTurn) {

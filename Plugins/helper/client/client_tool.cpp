@@ -1,14 +1,12 @@
 #include "client/client_tool.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/operation_words.h"
+#include "common/operation_words.h"
 #include "client/self_check.h"
-#include "client/service_connection.h"
+#include "platform/transport_client.h"
 
 #ifndef HELPER_VERSION
 #define HELPER_VERSION "0"
@@ -36,26 +34,6 @@ int32_t TVCStringEncode(const void* source, char* destination, int32_t length) {
 }
 
 namespace {
-
-// Stands in for the main thread's run loop: Stop() before Run() is kept, so
-// the wait ends whenever the handler has run.
-class RunLoop {
- public:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopped_cv_.wait(lock, [this] { return stopped_; });
-  }
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    stopped_cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stopped_cv_;
-  bool stopped_ = false;
-};
 
 constexpr const char kUsage[] =
     "usage: helper-client [--text] OPERATION WORD...\n"
@@ -137,23 +115,19 @@ int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err) {
     g_X = 1;
   }
 
-  RunLoop loop;
-  ServiceConnection connection;
-  connection.setInvalidationHandler([&](const std::string& reason) {
-    // Nothing on standard output; one line on standard error; status 0.
-    std::fprintf(err, "helper-client: %s\n", reason.c_str());
-    std::fflush(err);
-    loop.Stop();
-    g_LoopFlag = 1;
-  });
-  if (!connection.resume()) return 0;
+  // The call on this thread: connect, send, read the reply, print it.
   const RequestString request = BuildRequestFromWords(op->method, words);
-  Dispatch(connection.remoteObjectProxy(), op->method, request, [&](const std::string& reply) {
-    PrintReply(*op, reply, as_text, out);
-    loop.Stop();
+  std::string reply;
+  std::string error;
+  if (!CallService(kServiceName, SelectorOf(op->method), request, &reply, &error)) {
+    // Nothing on standard output; one line on standard error; status 0.
+    std::fprintf(err, "helper-client: %s\n", error.c_str());
+    std::fflush(err);
     g_LoopFlag = 1;
-  });
-  if (g_LoopFlag == 0) loop.Run();
+    return 0;
+  }
+  PrintReply(*op, reply, as_text, out);
+  g_LoopFlag = 1;
   return 0;
 }
 

@@ -9,7 +9,7 @@
 
 namespace helper {
 
-// Set to 1 by a reply handler once it has handled the reply.
+// Set to 1 once the call has ended: its reply printed, or its failure told.
 extern std::atomic<int32_t> g_LoopFlag;
 // Set to 1 before the call when the magic packet's reply is to be printed.
 extern std::atomic<int32_t> g_X;

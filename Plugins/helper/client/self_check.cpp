@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
-#include "client/operation_words.h"
+#include "common/operation_words.h"
 #include "platform/socket_path.h"
 #include "platform/transport_client.h"
 
@@ -91,10 +91,8 @@ std::string PingGroupRange() {
 
 // One call through a connection of its own; false with the reason.
 bool Call(Method method, std::string_view address, std::string* reply, std::string* error) {
-  UniqueFd connection;
-  if (!ConnectToService(kServiceName, &connection, error)) return false;
   const std::string_view words[] = {address, kProbeWaitMs};
-  return CallService(connection.get(), SelectorOf(method), BuildRequestFromWords(method, words), reply,
+  return CallService(kServiceName, SelectorOf(method), BuildRequestFromWords(method, words), reply,
                      error);
 }
 

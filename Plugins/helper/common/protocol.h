@@ -48,8 +48,8 @@ std::string_view SelectorOf(Method method);
 // Only the seven protocol selectors resolve; anything else is not callable.
 std::optional<Method> MethodFromSelector(std::string_view selector);
 
-// Declared identically for the service (which implements it) and the client
-// (whose remote proxy forwards each call over the connection).
+// The seven operations as the service implements them; callers reach them
+// through the transport by selector text.
 class XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 {
  public:
   virtual ~XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61() = default;

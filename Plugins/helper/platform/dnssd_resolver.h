@@ -47,8 +47,10 @@ std::unique_ptr<ServiceResolver> MakeAvahiResolver();
 // `max_workers` threads, so that a caller waits no longer than its timeout
 // whatever a resolver does. A resolve still running at the deadline answers
 // kNoAddress and ends on its worker unseen; while every worker is held, later
-// calls wait for one to come free until their own deadline. Safe to call from
-// many threads at once.
+// calls wait for one to come free until their own deadline. Calls for the
+// same service while one for it is queued or resolving share that resolve
+// and its answer, each still waiting no longer than its own timeout. Safe to
+// call from many threads at once.
 std::unique_ptr<ServiceResolver> MakeBoundedResolver(
     std::function<std::unique_ptr<ServiceResolver>()> make, size_t max_workers);
 

@@ -1,5 +1,6 @@
 #include "platform/frame.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +10,24 @@
 #include <cstring>
 
 namespace helper::frame {
+
+namespace {
+
+// Waits until `fd` is ready for `events` (true) or `abandon` is readable
+// (false); a negative `abandon` is left out by poll().
+bool ReadyUnlessAbandoned(int fd, short events, int abandon) {
+  pollfd p[2] = {{fd, events, 0}, {abandon, POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0) {
+    if (errno != EINTR) return true;  // the read or write that follows tells
+  }
+  return !(p[1].revents & POLLIN);
+}
+
+}  // namespace
+
+bool Reader::AwaitData() const {
+  return abandon_fd_ < 0 || ReadyUnlessAbandoned(fd_, POLLIN, abandon_fd_);
+}
 
 Status Reader::Next(std::string* payload) {
   constexpr size_t kChunk = 4096;
@@ -39,6 +58,7 @@ Status Reader::Next(std::string* payload) {
       buffer_ = std::move(bigger);
       capacity_ = capacity;
     }
+    if (!AwaitData()) return Status::kAbandoned;
     const ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
@@ -52,7 +72,7 @@ Status Reader::Next(std::string* payload) {
 
 // The header and the payload go out together from where they lie, without
 // first being copied into one buffer.
-bool Write(int fd, std::string_view payload) {
+bool Write(int fd, std::string_view payload, int abandon_fd) {
   if (payload.size() > kMaxPayload) return false;
   const auto size = static_cast<uint32_t>(payload.size());
   char header[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
@@ -62,13 +82,20 @@ bool Write(int fd, std::string_view payload) {
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = 2;
+  // MSG_NOSIGNAL: a vanished peer must not raise SIGPIPE. An abandonable
+  // write never blocks in sendmsg, but in poll beside the abandon descriptor.
+  const int flags = MSG_NOSIGNAL | (abandon_fd >= 0 ? MSG_DONTWAIT : 0);
   size_t left = sizeof header + payload.size();
   while (left > 0) {
-    // MSG_NOSIGNAL: a vanished peer must not raise SIGPIPE.
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &message, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN || abandon_fd < 0) return false;
+      if (!ReadyUnlessAbandoned(fd, POLLOUT, abandon_fd)) {
+        errno = ECANCELED;
+        return false;
+      }
+      continue;
     }
     left -= static_cast<size_t>(n);
     // Step past what went out; a part may have gone out in pieces.

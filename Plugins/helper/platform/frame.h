@@ -19,21 +19,27 @@ namespace helper::frame {
 // Larger frames are refused by both sides.
 inline constexpr size_t kMaxPayload = 1u << 20;  // 1 MiB
 
-enum class Status { kOk, kClosed, kTooLarge, kBroken };
+enum class Status { kOk, kClosed, kTooLarge, kBroken, kAbandoned };
 
 // Reads the frames of one stream. It takes whatever the peer has sent in as
 // few reads as it can, so a small frame costs one read, and keeps what goes
 // past the current frame for the next.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  // `abandon_fd`, when not -1: a wait for the peer ends with kAbandoned as
+  // soon as that descriptor is readable.
+  explicit Reader(int fd, int abandon_fd = -1) : fd_(fd), abandon_fd_(abandon_fd) {}
   // One whole frame; kClosed only on a clean end before a frame's first byte.
   Status Next(std::string* payload);
   // Bytes received beyond the frames handed out so far.
   size_t buffered() const { return end_ - start_; }
 
  private:
+  // False when the caller abandoned the wait before `fd_` became readable.
+  bool AwaitData() const;
+
   int fd_;
+  int abandon_fd_;
   // Bytes [start_, end_) of the buffer are received and not yet handed out.
   // The room behind them is left unset until a read fills it: setting 4 KiB
   // before every read would cost more than the read.
@@ -46,8 +52,10 @@ class Reader {
 // after it is dropped with the reader.
 inline Status Read(int fd, std::string* payload) { return Reader(fd).Next(payload); }
 
-// Writes one whole frame; false when the peer is gone or it is too large.
-bool Write(int fd, std::string_view payload);
+// Writes one whole frame; false when the peer is gone or it is too large,
+// or (errno ECANCELED) when `abandon_fd` became readable while the peer did
+// not take the rest.
+bool Write(int fd, std::string_view payload, int abandon_fd = -1);
 
 std::string EncodeCall(std::string_view selector, const std::optional<std::string>& request);
 // False when the payload is not a well-formed call.

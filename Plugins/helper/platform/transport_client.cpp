@@ -37,7 +37,7 @@ int TryConnect(const std::string& path, UniqueFd* connection) {
 }
 
 constexpr int kReadyFd = 3;
-constexpr const char* kAbandoned = "connect to helper-service abandoned";
+constexpr const char* kAbandoned = "call of helper-service abandoned";
 
 // Waits `wait`, or less when the caller abandons the connect (true then);
 // without an abandon descriptor it simply sleeps.
@@ -227,24 +227,28 @@ bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::
   return false;
 }
 
-bool SendCall(int connection, std::string_view selector, const std::optional<std::string>& request,
-              std::string* error) {
+namespace {
+
+bool SendCallFrame(int connection, std::string_view selector,
+                   const std::optional<std::string>& request, std::string* error, int abandon_fd) {
   const std::string payload = frame::EncodeCall(selector, request);
   if (payload.size() > frame::kMaxPayload) {
     *error = "request too large (the limit is 1 MiB)";
     return false;
   }
-  if (!frame::Write(connection, payload)) {
-    *error = std::string("connection to helper-service lost: ") + std::strerror(errno);
+  if (!frame::Write(connection, payload, abandon_fd)) {
+    *error = errno == ECANCELED ? std::string(kAbandoned)
+                                : std::string("connection to helper-service lost: ") +
+                                      std::strerror(errno);
     return false;
   }
   return true;
 }
 
-bool ReceiveReply(int connection, std::string* reply, std::string* error) {
+bool ReadReply(int connection, std::string* reply, std::string* error, int abandon_fd) {
   // The service answers a call with exactly one frame and sends nothing
   // else: anything past it is not a reply.
-  frame::Reader reader(connection);
+  frame::Reader reader(connection, abandon_fd);
   switch (reader.Next(reply)) {
     case frame::Status::kOk:
       if (reader.buffered() == 0) return true;
@@ -253,15 +257,37 @@ bool ReceiveReply(int connection, std::string* reply, std::string* error) {
     case frame::Status::kTooLarge:
       *error = "reply from helper-service too large";
       return false;
+    case frame::Status::kAbandoned:
+      *error = kAbandoned;
+      return false;
     default:
       *error = "connection to helper-service lost before its reply";
       return false;
   }
 }
 
-bool CallService(int connection, std::string_view selector, const std::optional<std::string>& request,
-                 std::string* reply, std::string* error) {
-  return SendCall(connection, selector, request, error) && ReceiveReply(connection, reply, error);
+}  // namespace
+
+bool CallOnConnection(int connection, std::string_view selector,
+                      const std::optional<std::string>& request, std::string* reply,
+                      std::string* error, int abandon_fd) {
+  return SendCallFrame(connection, selector, request, error, abandon_fd) &&
+         ReadReply(connection, reply, error, abandon_fd);
+}
+
+bool CallService(std::string_view service_name, std::string_view selector,
+                 const std::optional<std::string>& request, std::string* reply, std::string* error,
+                 const ConnectOptions& options) {
+  UniqueFd connection;
+  if (!ConnectToService(service_name, &connection, error, options) ||
+      !SendCallFrame(connection.get(), selector, request, error, options.abandon_fd)) {
+    return false;
+  }
+  // No more calls on this connection: the service, having replied, finds
+  // the end at once and goes back to accepting instead of waiting for our
+  // close.
+  ::shutdown(connection.get(), SHUT_WR);
+  return ReadReply(connection.get(), reply, error, options.abandon_fd);
 }
 
 }  // namespace helper

@@ -21,9 +21,10 @@ struct ConnectOptions {
   // Program to start; empty: helper-service beside this program, else the
   // installed one.
   std::string service_program;
-  // When this descriptor becomes readable, a connect still waiting (for the
-  // start lock, or for a started service to listen) gives up; -1: none.
-  // Lets a caller that connects on a thread of its own abandon the connect.
+  // When this descriptor becomes readable, a call gives up wherever it
+  // waits: for the start lock, for a started service to listen, for the
+  // service to take the call or to reply; -1: none. Lets a caller that calls
+  // on a thread of its own abandon the call.
   int abandon_fd = -1;
 };
 
@@ -31,17 +32,21 @@ struct ConnectOptions {
 bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::string* error,
                       const ConnectOptions& options = {});
 
-// The two halves of a call, for callers that wait for the reply elsewhere:
-// SendCall writes the call, ReceiveReply waits for its one reply frame. Each
-// is false with a message fit for standard error when the connection broke
-// (service gone, peer refused) or the request is over the frame cap.
-bool SendCall(int connection, std::string_view selector, const std::optional<std::string>& request,
-              std::string* error);
-bool ReceiveReply(int connection, std::string* reply, std::string* error);
+// The one way to call the service: connects to the service called
+// `service_name` (starting it when nobody listens), sends the call as one
+// frame and waits for its one reply frame; the connection is closed after.
+// False with a message fit for standard error when no service could be
+// reached, the connection broke (service gone, peer refused), the request is
+// over the frame cap, or the caller abandoned the call.
+bool CallService(std::string_view service_name, std::string_view selector,
+                 const std::optional<std::string>& request, std::string* reply, std::string* error,
+                 const ConnectOptions& options = {});
 
-// Sends one call and waits for its reply.
-bool CallService(int connection, std::string_view selector, const std::optional<std::string>& request,
-                 std::string* reply, std::string* error);
+// The same call on a connection the caller keeps open (a connection's calls
+// are served in order, one at a time); `abandon_fd` as in ConnectOptions.
+bool CallOnConnection(int connection, std::string_view selector,
+                      const std::optional<std::string>& request, std::string* reply,
+                      std::string* error, int abandon_fd = -1);
 
 // Where the service program is looked for, first match wins.
 std::string FindServiceProgram();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/frame.h"
 #include "platform/socket_path.h"
@@ -111,29 +111,32 @@ struct TransportServer::State {
   AcceptConnection accept_connection;
   ServerOptions options;
 
+  // Connection threads: every idle one waits in accept() on the listener,
+  // and the kernel hands each connection to one of them, which serves it
+  // and then waits in accept() again. So a call costs the wakeup of the
+  // thread that serves it and nothing more. A thread is made only when one
+  // accepts while no other waits (never beyond `options.max_connections`,
+  // so that bound holds: the rest wait in the backlog); a thread that ends a
+  // connection while `options.max_idle_threads` others wait ends too.
   std::mutex mutex;
-  std::condition_variable changed;  // `active` or `threads` went down
+  std::condition_variable changed;  // `threads` or, when closing, `accepting` went down
+  size_t accepting = 0;             // threads waiting in accept()
+  size_t starting = 0;              // threads made, not yet accepting
   size_t active = 0;                // connections being served
+  size_t threads = 0;               // connection threads alive
+  bool closing = false;             // no thread accepts again
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
-  // Connection threads. One waits ready beside those serving, so that a new
-  // connection is served at once instead of after starting a thread; the
-  // accept loop starts the next spare while the connection is served.
-  std::condition_variable handed;  // `queued` grew or `closing` was set
-  std::deque<UniqueFd> queued;     // accepted, not yet taken by a thread
-  size_t waiting = 0;              // threads waiting for a connection
-  size_t starting = 0;             // threads started, not yet waiting
-  size_t threads = 0;              // connection threads alive
-  bool closing = false;
+  // The listener's own address, to wake the threads waiting in accept() at
+  // the exit with connections that end at once.
+  sockaddr_un address{};
+  socklen_t address_size = 0;
 
-  // Counted up when the last connection ends, so that the accept loop, asleep
-  // in poll without a timeout while connections are served, wakes to start
-  // the idle-exit clock. Invalid: the loop falls back to waking once a second.
-  UniqueFd idle_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
-
+  void WakeAcceptors(size_t count);
+  void ServeQueued();
+  UniqueFd AcceptOne();
   void Serve(UniqueFd connection);
-  void StartConnection(UniqueFd connection);
-  void KeepASpare();
+  void StartThread();
   void Work();
   void StopThreads();
 };
@@ -149,6 +152,27 @@ bool PeerIsOurUser(int fd) {
 
 }  // namespace
 
+// A connection from our own user; invalid only when accepting fails once
+// the exit has begun.
+UniqueFd TransportServer::State::AcceptOne() {
+  for (;;) {
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection) {
+      if (PeerIsOurUser(connection.get())) return connection;
+      continue;  // closed at once
+    }
+    const int failure = errno;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closing) return {};
+    }
+    // Out of descriptors or memory: a pause instead of a busy loop.
+    if (failure != EINTR && failure != ECONNABORTED) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 void TransportServer::State::Serve(UniqueFd connection) {
   const CallHandler handler = accept_connection();
   std::string payload;
@@ -163,67 +187,83 @@ void TransportServer::State::Serve(UniqueFd connection) {
   }
 }
 
-void TransportServer::State::StartConnection(UniqueFd connection) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++active;
-    queued.push_back(std::move(connection));
-  }
-  handed.notify_one();
-  KeepASpare();
-}
-
-void TransportServer::State::KeepASpare() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    // Every queued connection claims one waiting (or starting) thread; one
-    // more is the spare.
-    if (waiting + starting > queued.size() || closing) return;
-    ++threads;
-    ++starting;
-  }
+// With `mutex` held.
+void TransportServer::State::StartThread() {
+  ++threads;
+  ++starting;
   try {
     std::thread([this] { Work(); }).detach();
   } catch (const std::system_error&) {
-    // Out of threads for now: queued connections wait for one that ends.
-    std::lock_guard<std::mutex> lock(mutex);
+    // Out of threads for now: connections wait in the backlog for one that
+    // comes free.
     --threads;
     --starting;
-    changed.notify_all();
   }
 }
 
 void TransportServer::State::Work() {
   std::unique_lock<std::mutex> lock(mutex);
   --starting;
-  for (;;) {
-    ++waiting;
-    handed.wait(lock, [&] { return !queued.empty() || closing; });
-    --waiting;
-    if (queued.empty()) break;
-    UniqueFd connection = std::move(queued.front());
-    queued.pop_front();
+  while (!closing) {
+    ++accepting;
+    lock.unlock();
+    UniqueFd connection = AcceptOne();
+    lock.lock();
+    --accepting;
+    if (closing) changed.notify_all();
+    if (!connection) break;
+    ++active;
+    last_activity = std::chrono::steady_clock::now();
+    // The next connection needs a thread in accept(): a new one when none
+    // waits there or is on its way.
+    if (accepting + starting == 0 && active < options.max_connections && !closing) StartThread();
     lock.unlock();
     Serve(std::move(connection));
     lock.lock();
     --active;
     last_activity = std::chrono::steady_clock::now();
-    changed.notify_all();
-    if (active == 0 && idle_wake) {
-      const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(idle_wake.get(), &one, sizeof one);
-    }
-    if (waiting + starting > queued.size()) break;  // a spare is there already
+    // Enough wait already (one at least, so that connections are taken).
+    if (accepting + starting >= std::max<size_t>(options.max_idle_threads, 1)) break;
   }
   --threads;
   changed.notify_all();
 }
 
+// `count` connections that close at once: each takes one thread out of
+// accept(), which finds it ended and, seeing the exit, accepts no more.
+void TransportServer::State::WakeAcceptors(size_t count) {
+  for (size_t i = 0; i < count && address_size > 0; ++i) {
+    // Non-blocking: with a full backlog there are connections enough to
+    // take every thread out of accept().
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), address_size) != 0) {
+      break;
+    }
+  }
+}
+
+// Serves what is still queued once no thread accepts any more, each on a
+// thread of its own so that none waits for another's calls.
+void TransportServer::State::ServeQueued() {
+  std::vector<std::thread> last;
+  for (;;) {
+    // Only what is already queued: poll first, so that accept never blocks.
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) break;
+    if (!PeerIsOurUser(connection.get())) continue;
+    try {
+      last.emplace_back([this, c = std::move(connection)]() mutable { Serve(std::move(c)); });
+    } catch (const std::system_error&) {
+      // Out of threads: that client sees its connection close.
+    }
+  }
+  for (std::thread& t : last) t.join();
+}
+
 void TransportServer::State::StopThreads() {
   std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [&] { return active == 0; });
-  closing = true;
-  handed.notify_all();
   changed.wait(lock, [&] { return threads == 0; });
 }
 
@@ -237,49 +277,36 @@ TransportServer::TransportServer(UniqueFd listener, std::string service_name, st
   state_->activated = activated;
   state_->accept_connection = std::move(accept_connection);
   state_->options = options;
+  sockaddr_un& address = state_->address;
+  socklen_t size = sizeof address;
+  if (::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+      address.sun_family == AF_UNIX && size > sizeof address.sun_family) {
+    state_->address_size = size;
+  }
 }
 
 TransportServer::~TransportServer() = default;
 
 void TransportServer::Run() {
   State& s = *state_;
-  s.KeepASpare();
-  for (;;) {
-    // Asleep until a connection comes or the idle-exit deadline passes; while
-    // connections are served there is no deadline, and the end of the last
-    // one wakes us through `idle_wake`.
-    int timeout = -1;
-    {
-      // Never serve more connections at once than the bound; the rest wait
-      // in the listen backlog.
-      std::unique_lock<std::mutex> lock(s.mutex);
-      s.changed.wait(lock, [&] { return s.active < s.options.max_connections; });
-      if (s.active == 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            s.last_activity + s.options.idle_exit - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-      } else if (!s.idle_wake) {
-        timeout = 1000;
-      }
+  size_t accepting;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.StartThread();
+    // Asleep until the idle-exit deadline: calls never wake this thread. A
+    // deadline that passes while a connection is served, or that a later
+    // connection moved on, only starts the wait again.
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto deadline = s.last_activity + s.options.idle_exit;
+      if (s.active == 0 && now >= deadline) break;
+      s.changed.wait_until(lock, s.active == 0 ? deadline : now + s.options.idle_exit);
     }
-    pollfd p[2] = {{s.listener.get(), POLLIN, 0}, {s.idle_wake.get(), POLLIN, 0}};
-    const int ready = ::poll(p, s.idle_wake ? 2 : 1, timeout);
-    if (ready <= 0) continue;
-    if (p[1].revents & POLLIN) {
-      uint64_t ignored;
-      [[maybe_unused]] const ssize_t n = ::read(s.idle_wake.get(), &ignored, sizeof ignored);
-    }
-    if (!(p[0].revents & POLLIN)) continue;
-    UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) continue;
-    if (!PeerIsOurUser(connection.get())) continue;  // closed at once
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.last_activity = std::chrono::steady_clock::now();
-    }
-    s.StartConnection(std::move(connection));
+    // No thread accepts again; connections being served go on.
+    s.closing = true;
+    accepting = s.accepting;
   }
+  s.WakeAcceptors(accepting);
 
   if (!s.activated) {
     // Going away: new clients must start a fresh service, so the path goes
@@ -291,15 +318,12 @@ void TransportServer::Run() {
       LockFile lock(paths.lock);
       ::unlink(s.socket_path.c_str());
     }
-    // Only what is already queued: the listener must not block now.
-    ::fcntl(s.listener.get(), F_SETFL, ::fcntl(s.listener.get(), F_GETFL) | O_NONBLOCK);
-    for (;;) {
-      UniqueFd connection(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) break;
-      if (!PeerIsOurUser(connection.get())) continue;
-      s.StartConnection(std::move(connection));
-    }
   }
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.accepting == 0; });
+  }
+  s.ServeQueued();
   s.listener.reset();
   s.StopThreads();
 }

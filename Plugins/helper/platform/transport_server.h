@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The service side of the transport: a listening Unix socket (inherited from
-// systemd or bound by us), one thread per connection serving its calls in
-// order, a bound on connections served at once, a same-user peer check, and an
-// exit after a quiet period. It knows calls only as a selector text and an
+// systemd or bound by us); connection threads that take turns accepting, each
+// serving one connection's calls in order and then waiting for the next one;
+// a bound on connections served at once, a same-user peer check, and an exit
+// after a quiet period. It knows calls only as a selector text and an
 // optional request string, answered by one reply string.
 #pragma once
 
@@ -21,6 +22,9 @@ namespace helper {
 struct ServerOptions {
   std::chrono::milliseconds idle_exit{std::chrono::seconds(60)};
   size_t max_connections = 128;  // served at once; more wait in the backlog
+  // Threads kept waiting for the next connection once theirs has ended;
+  // those beyond it end. Waiting costs no wakeups.
+  size_t max_idle_threads = 4;
 };
 
 // How the listener came to be: handed over by systemd, bound by us, or not at

@@ -2,7 +2,7 @@
 
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -65,28 +65,14 @@ void PendingCall::Run() {
   std::string reply;
   std::string error;
   bool ok = false;
-  UniqueFd connection;
   // An exception would end the host program from this thread; only an
   // allocation can throw here.
   try {
-    if (ConnectToService(kServiceName, &connection, &error, options_)) {
-      bool go;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        go = !abandoned_;
-        if (go) socket_ = connection.get();
-      }
-      if (go) ok = CallService(connection.get(), SelectorOf(method_), request_, &reply, &error);
-    }
+    ok = CallService(kServiceName, SelectorOf(method_), request_, &reply, &error, options_);
   } catch (...) {
     ok = false;
     error = "out of memory";
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    socket_ = -1;  // before the descriptor closes, so Abandon never shuts another
-  }
-  connection.reset();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (abandoned_) return;
@@ -120,10 +106,9 @@ void PendingCall::Abandon() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     abandoned_ = true;
-    // Wakes a thread blocked sending the call or reading its reply; the
-    // service sees the connection close.
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
   }
+  // Ends every wait of the call, the wait for its reply included; the
+  // service sees the connection close.
   Signal(abandon_.get());
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {

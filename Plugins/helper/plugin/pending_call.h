@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A call of the service that runs without holding its caller: a thread of
-// its own connects (starting the service if need be), sends the call and
-// waits for the reply, then makes a descriptor readable or runs a handler.
+// its own makes the transport's one call (connect, starting the service if
+// need be; send; wait for the reply), then makes a descriptor readable or
+// runs a handler.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +41,7 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   // false with the reason. False with "still pending" before the end.
   bool Take(std::string* reply, std::string* error);
 
-  // Stops the call: its connection is shut, any wait for the service ends,
+  // Stops the call: any wait for the service ends, its connection closes,
   // and the handler will not run. Returns once the call's thread has ended,
   // unless called from that thread (from the handler), which then ends on
   // its own when the handler returns.
@@ -55,13 +56,12 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   ConnectOptions options_;
   const Handler handler_;
   UniqueFd ready_;    // eventfd: the call has ended
-  UniqueFd abandon_;  // eventfd: the caller gave up (wakes the connect's waits)
+  UniqueFd abandon_;  // eventfd: the caller gave up (ends the call's waits)
   std::thread thread_;
 
   std::mutex mutex_;
   bool abandoned_ = false;  // guarded by mutex_
   bool ended_ = false;      // guarded by mutex_
-  int socket_ = -1;         // guarded by mutex_: the connection while it is open
   bool ok_ = false;         // guarded by mutex_, set with ended_
   std::string reply_;       // guarded by mutex_, set with ended_
   std::string error_;       // guarded by mutex_, set with ended_

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The C interface of the plug-in library, over the client library.
+// The C interface of the plug-in library, over the transport's one call.
 #include "plugin/printer_helper.h"
 
 #include <dlfcn.h>
@@ -13,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/operation_words.h"
-#include "client/service_connection.h"
+#include "common/operation_words.h"
+#include "common/protocol.h"
 #include "common/request_string.h"
+#include "platform/transport_client.h"
 #include "plugin/pending_call.h"
 
 #ifndef HELPER_LIBEXEC_FROM_LIBDIR
@@ -81,10 +82,11 @@ struct Prepared {
 // One connection per call: calls on a shared connection would wait for each
 // other, and a cancel must not queue behind the GET it cancels.
 char* Call(const Prepared& call, const ConnectOptions& options = Options()) {
-  ServiceConnection connection(options);
   std::string reply;
   std::string error;
-  if (!connection.call(call.method, call.request, &reply, &error)) return Fail(error);
+  if (!CallService(kServiceName, SelectorOf(call.method), call.request, &reply, &error, options)) {
+    return Fail(error);
+  }
   return CopyReply(reply);
 }
 

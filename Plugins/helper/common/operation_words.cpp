@@ -1,4 +1,4 @@
-#include "client/operation_words.h"
+#include "common/operation_words.h"
 
 #include <optional>
 #include <string>
