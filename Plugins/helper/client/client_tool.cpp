@@ -1,11 +1,13 @@
 #include "client/client_tool.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/operation_words.h"
+#include "base/text_rules.h"
 #include "client/self_check.h"
+#include "common/operation_words.h"
 #include "platform/transport_client.h"
 
 #ifndef HELPER_VERSION
@@ -19,18 +21,14 @@ std::atomic<int32_t> g_X{0};
 
 int32_t TVCStringEncode(const void* source, char* destination, int32_t length) {
   if (source == nullptr || destination == nullptr) return 0;
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const auto* bytes = static_cast<const unsigned char*>(source);
   if (length <= 0) {
     destination[0] = '\0';
     return 0;
   }
-  for (int32_t i = 0; i < length; ++i) {
-    destination[2 * i] = kDigits[bytes[i] >> 4];
-    destination[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  destination[2 * length] = '\0';
-  return 2 * length;
+  const std::string hex =
+      text::Hex({static_cast<const uint8_t*>(source), static_cast<size_t>(length)});
+  std::memcpy(destination, hex.c_str(), hex.size() + 1);
+  return static_cast<int32_t>(hex.size());
 }
 
 namespace {
