@@ -45,6 +45,7 @@
 #include "common/request_string.h"
 #include "platform/frame.h"
 #include "platform/transport_client.h"
+#include "XPCService/snmp_get.h"
 
 namespace {
 
@@ -736,6 +737,17 @@ int main(int argc, char** argv) {
       printer_helper_free(reply);
       return ok;
     };
+    // The service's own part of it, called in this process: build, exchange
+    // and decode, as the service does them behind the hop.
+    helper::ArgumentList args{};
+    args[helper::kCommunitySlot] = "public";
+    args[helper::kAddressSlot] = kAgent;
+    args[helper::kOidSlot] = kIntegerOid;
+    helper::SnmpSettings settings;
+    settings.wait_ms = 1000;
+    const auto service_get = [&] {
+      return helper::detail::QueryPrinter(args, 2, 0, settings).result == helper::kSnmpSuccess;
+    };
     bench::NetSnmpGet netsnmp(kAgent, "public", kIntegerOid);
     const auto their_get = [&] { return netsnmp.OneSession(-42); };
     const auto their_kept_get = [&] { return netsnmp.KeptSession(-42); };
@@ -744,16 +756,18 @@ int main(int argc, char** argv) {
     }
     if (!their_get() || !their_kept_get()) return on_exit(), Fail("net-snmp's library did not read -42");
     constexpr int kGetBatch = 20;
-    std::vector<double> ours, session, kept;
+    std::vector<double> ours, session, kept, service_part;
     for (int i = -1; i < o.rounds; ++i) {
       const double x = TimeBatch(kGetBatch, our_get);
       const double y = TimeBatch(kGetBatch, their_get);
       const double z = TimeBatch(kGetBatch, their_kept_get);
-      if (x < 0 || y < 0 || z < 0) return on_exit(), Fail("in-process GET broke");
+      const double w = TimeBatch(kGetBatch, service_get);
+      if (x < 0 || y < 0 || z < 0 || w < 0) return on_exit(), Fail("in-process GET broke");
       if (i < 0) continue;  // warm-up
       ours.push_back(x);
       session.push_back(y);
       kept.push_back(z);
+      service_part.push_back(w);
     }
     Row get = RatioRow("SNMP GET in process, plug-in library", "`printer_helper_pde_snmp_get`, INTEGER",
                        "net-snmp's library, a session per GET", ours, session, 1.5);
@@ -763,10 +777,16 @@ int main(int argc, char** argv) {
                             "net-snmp's library, one session kept", ours, kept, 0);
     get_kept.runs *= kGetBatch;
     rows.push_back(get_kept);
+    Row get_part = RatioRow("SNMP GET in process, the service's part", "the service's GET called in process",
+                            "net-snmp's library, a session per GET", service_part, session, 0);
+    get_part.runs *= kGetBatch;
+    rows.push_back(get_part);
     notes.push_back("In-process GET rows: net-snmp's library sends the GET from the calling "
                     "process; ours goes to the service and back first (the blocking call row's "
                     "cost, one more process on the path each way) and the service creates the "
-                    "call's cancel file. The kept-session row shows the agent's own share.");
+                    "call's cancel file. The kept-session row shows the agent's own share; the "
+                    "service's-part row is the same GET without the hop, which is where the rest "
+                    "of the time goes.");
   }
   if (wanted("floor")) {
     const bench::Command empty_static{{o.empty_static}, warm_env};
