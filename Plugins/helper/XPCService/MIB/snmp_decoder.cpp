@@ -178,7 +178,9 @@ std::optional<std::string> SNMPMessage::convertOIDDataToString(std::span<const u
       arc = (arc << 7) | (*b & 0x7F);
       if ((*b & 0x80) == 0) break;
     }
-    text += "." + DecimalText(arc);
+    // Two appends, not "." + text: GCC 12 warns falsely about the latter.
+    text += '.';
+    text += DecimalText(arc);
   }
   return text;
 }
