@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -140,15 +139,6 @@ class UserInstall {
   uid_t uid_;
 };
 
-// The value of a "Name:\tvalue" line of /proc/PID/status.
-std::string StatusField(pid_t pid, const std::string& name) {
-  std::istringstream status(test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":\t", 0) == 0) return line.substr(name.size() + 2);
-  }
-  return "";
-}
-
 TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
   HELPER_REQUIRE_LAB();
   // The stock range admits no group, so only the raw socket can ping.
@@ -176,10 +166,10 @@ TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
   // and nothing else.
   const pid_t pid = capable.ServicePid();
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(StatusField(pid, "Uid").substr(0, 5), "65534");
-  EXPECT_EQ(StatusField(pid, "CapEff"), "0000000000000000");
-  EXPECT_EQ(StatusField(pid, "CapPrm"), "0000000000002000");
-  EXPECT_EQ(StatusField(pid, "CapInh"), "0000000000000000");
+  EXPECT_EQ(test::StatusField(pid, "Uid").substr(0, 5), "65534");
+  EXPECT_EQ(test::StatusField(pid, "CapEff"), "0000000000000000");
+  EXPECT_EQ(test::StatusField(pid, "CapPrm"), "0000000000002000");
+  EXPECT_EQ(test::StatusField(pid, "CapInh"), "0000000000000000");
   EXPECT_NE(capable.Call({"--self-check"})
                 .out.find("ok: ICMP probe of 127.0.0.1 answered, through cap_net_raw on " +
                           capable.Service()),
@@ -187,7 +177,7 @@ TEST(EchoProbeLabTest, AnOrdinaryUserProbesThroughThePermittedCapabilityOnly) {
   // The capability is raised for each probe anew.
   EXPECT_EQ(capable.Call({"SendEchoAndRecvReply_XPC", "127.0.0.1", "2000"}).out,
             "SendEchoAndRecvReply_XPC=TRUE\n");
-  EXPECT_EQ(StatusField(pid, "CapEff"), "0000000000000000");
+  EXPECT_EQ(test::StatusField(pid, "CapEff"), "0000000000000000");
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -175,15 +174,6 @@ bool WaitFor(Ready ready) {
   return true;
 }
 
-// The value of a "Name:\tvalue" line of /proc/PID/status.
-std::string StatusField(pid_t pid, const std::string& name) {
-  std::istringstream status(test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":\t", 0) == 0) return line.substr(name.size() + 2);
-  }
-  return "";
-}
-
 std::string Link(const std::string& path) {
   std::error_code ec;
   return fs::read_symlink(path, ec).string();
@@ -196,17 +186,17 @@ void ExpectCleanService(pid_t pid, const Install& install) {
   // starts a thread (the service starts one after a connection), so the
   // settled value is awaited: a mask that stays blocked fails after the guard.
   std::string blocked;
-  WaitFor([&] { return (blocked = StatusField(pid, "SigBlk")) == "0000000000000000"; });
+  WaitFor([&] { return (blocked = test::StatusField(pid, "SigBlk")) == "0000000000000000"; });
   EXPECT_EQ(blocked, "0000000000000000");
-  const uint64_t ignored = std::stoull(StatusField(pid, "SigIgn"), nullptr, 16);
-  const uint64_t caught = std::stoull(StatusField(pid, "SigCgt"), nullptr, 16);
+  const uint64_t ignored = std::stoull(test::StatusField(pid, "SigIgn"), nullptr, 16);
+  const uint64_t caught = std::stoull(test::StatusField(pid, "SigCgt"), nullptr, 16);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     const uint64_t bit = uint64_t{1} << (sig - 1);
     EXPECT_EQ((ignored | caught) & bit, 0u) << "no default action for " << ::strsignal(sig);
   }
-  EXPECT_EQ(StatusField(pid, "Umask"), "0002");
-  EXPECT_EQ(StatusField(pid, "Uid").substr(0, 5), "65534");
-  EXPECT_EQ(StatusField(pid, "CapEff"), "0000000000000000");
+  EXPECT_EQ(test::StatusField(pid, "Umask"), "0002");
+  EXPECT_EQ(test::StatusField(pid, "Uid").substr(0, 5), "65534");
+  EXPECT_EQ(test::StatusField(pid, "CapEff"), "0000000000000000");
   EXPECT_EQ(Link(proc + "/cwd"), "/");
 
   std::string cmdline = test::ReadFile(proc + "/cmdline");

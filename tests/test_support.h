@@ -45,6 +45,9 @@ bool InLab();
 
 std::string ReadFile(const std::string& path);
 
+// The value of a "Name:\tvalue" line of /proc/PID/status; empty when absent.
+std::string StatusField(pid_t pid, const std::string& name);
+
 // The helper-service processes whose environment names `runtime_dir` as
 // XDG_RUNTIME_DIR: those that a test's own clients started.
 std::set<pid_t> ServicesOf(const std::string& runtime_dir);
