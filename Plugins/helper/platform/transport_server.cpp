@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/caller_watch.h"
 #include "platform/frame.h"
 #include "platform/socket_path.h"
 
@@ -180,6 +181,7 @@ void TransportServer::State::Serve(UniqueFd connection) {
   std::optional<std::string> request;
   // Calls of one connection are served one at a time, in order.
   frame::Reader reader(connection.get());
+  const ScopedCaller caller(connection.get());
   while (reader.Next(&payload) == frame::Status::kOk) {
     if (!frame::DecodeCall(payload, &selector, &request) || !handler) break;
     const std::optional<std::string> reply = handler(selector, request);
