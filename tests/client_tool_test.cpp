@@ -41,6 +41,37 @@ TEST(StringEncodeTest, WritesUpperCaseHexPairs) {
   EXPECT_EQ(TVCStringEncode("abc", nullptr, 3), 0);
 }
 
+TEST(EscapeForTerminalTest, ControlsAreEscapedAndTheLineStaysOne) {
+  using namespace std::string_literals;
+  const struct {
+    const char* title;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a title, a colour and a second line",
+       "\x1B]0;owned\x07\x1B[31mPrinter\nsecond line",
+       "\\x1B]0;owned\\x07\\x1B[31mPrinter\\x0Asecond line"},
+      {"carriage return, NUL and DEL", "a\rb\0c\x7F"s, "a\\x0Db\\x00c\\x7F"},
+      {"tab is kept", "Name\tRoom 2", "Name\tRoom 2"},
+      {"C1 controls, CSI and NEL, as their UTF-8 bytes", "x\xC2\x9B" "31my\xC2\x85z",
+       "x\\xC2\\x9B" "31my\\xC2\\x85z"},
+      {"text in UTF-8 is untouched", "B\xC3\xBCro \xE2\x80\x94 \xE5\x8D\xB0 \xF0\x9F\x96\xA8 \xC2\xA0",
+       "B\xC3\xBCro \xE2\x80\x94 \xE5\x8D\xB0 \xF0\x9F\x96\xA8 \xC2\xA0"},
+      {"bytes that are no UTF-8", "a\x9B" "b\xC3", "a\\x9B" "b\\xC3"},
+      {"a backslash cannot pass for an escape", "C:\\x1B", "C:\\\\x1B"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string shown = EscapeForTerminal(c.text);
+    EXPECT_EQ(shown, c.shown);
+    for (const char ch : shown) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(byte == '\t' || (byte >= 0x20 && byte != 0x7F)) << "byte " << int{byte};
+    }
+  }
+}
+
 std::string Hex(const std::string& text) {
   std::string out(2 * text.size() + 1, '\0');
   TVCStringEncode(text.data(), out.data(), static_cast<int32_t>(text.size()));
