@@ -157,6 +157,11 @@ TEST_F(ClientToolTest, UsageErrorsMakeNoCall) {
       {{"SendMagicPacket_XPC", "127.0.0.1", "00:11:22:33:44:55"}, 2, true},
       {{"PdeSnmpGet_XPC", "2", "NULL", "/tmp/c", "100", "3"}, 2, true},
       {{"pdeGetIpAddress_XPC", "x"}, 0, false},  // not an operation: nothing printed
+      // A mistyped option is no operation name.
+      {{"--self-chek"}, 2, true},
+      {{"--text", "--verbose", "IsFilePathWritable_XPC", "/tmp/x"}, 2, true},
+      {{"-v"}, 2, true},
+      {{"--", "IsFilePathWritable_XPC", "/tmp/x"}, 2, true},
   };
   for (const Case& c : cases) {
     const RunResult r = Client(c.args);
@@ -168,7 +173,8 @@ TEST_F(ClientToolTest, UsageErrorsMakeNoCall) {
   EXPECT_TRUE(ServicePids().empty());
   const test::RunResult help = Client({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--help", "--version", "--self-check", "--text"}) {
+  EXPECT_EQ(Client({"-h"}).out, help.out);
+  for (const char* option : {" -h ", "--help", "--version", "--self-check", "--text"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(Client({"--version"}).out.rfind("helper-client ", 0), 0u);

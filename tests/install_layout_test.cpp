@@ -350,7 +350,7 @@ TEST_F(InstallLayoutTest, BashCompletionOffersTheClientsOperations) {
   for (std::string line; std::getline(lines, line);) offered.insert(line);
 
   const RunResult help = test::Run(Staged("bin/helper-client"), {"--help"});
-  std::set<std::string> accepted = {"--text", "--self-check", "--help", "--version"};
+  std::set<std::string> accepted = {"--text", "--self-check", "-h", "--help", "--version"};
   std::istringstream usage(help.out);
   for (std::string line; std::getline(usage, line);) {
     // Operations are indented by two; a second synopsis line, further.

@@ -58,7 +58,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: helper-client [--text] OPERATION WORD...\n"
-    "       helper-client --self-check | --help | --version\n"
+    "       helper-client --self-check | -h | --help | --version\n"
     "  IsFilePathWritable_XPC PATH\n"
     "  WriteDictionaryToPlistFile_XPC URL CONTENTS\n"
     "  SendMagicPacket_XPC IP-ADDRESS MAC-ADDRESS PASSWORD [OFF]\n"
@@ -69,7 +69,7 @@ constexpr const char kUsage[] =
     "Calls helper-service once and prints its reply as one line.\n"
     "--text prints the reply of PdeSnmpGet_XPC as text instead of hexadecimal.\n"
     "--self-check tells what keeps calls from working, and how to fix it.\n"
-    "--help prints this text; --version the program's version.\n";
+    "-h, --help prints this text; --version the program's version.\n";
 
 // The reply line's head. The lookup's line begins in lower case although its
 // command word does not: callers match that text.
@@ -120,6 +120,12 @@ int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (name == "--version") {
     std::fprintf(out, "helper-client %s\n", HELPER_VERSION);
     return 0;
+  }
+  if (name.starts_with('-')) {
+    // No operation name begins so: a mistyped option must not pass for an
+    // unknown operation, which a script cannot tell from an empty reply.
+    std::fprintf(err, "helper-client: unknown option '%s'\n%s", argv[1], kUsage);
+    return 2;
   }
   const OperationWords* op = FindOperationWords(name);
   if (op == nullptr) {
