@@ -32,6 +32,7 @@ struct call {
     struct state *state;
     const char *name; /* what to print before the reply */
     printer_helper_pending *pending;
+    guint watch;      /* the main loop's watch of its descriptor; 0: none */
 };
 
 static gboolean on_tick(gpointer data)
@@ -52,6 +53,7 @@ static gboolean on_reply(gint fd, GIOCondition condition, gpointer data)
     /* Stop watching before finish closes the descriptor: its number may be
        reused at once, by another thread too. */
     g_source_destroy(g_main_current_source());
+    call->watch = 0;
     char *reply = printer_helper_finish(call->pending);
     (void)fd;
     (void)condition;
@@ -73,9 +75,19 @@ static int watch(struct call *call)
         fprintf(stderr, "glib-example: %s: %s\n", call->name, printer_helper_last_error());
         return -1;
     }
-    g_unix_fd_add(printer_helper_pending_fd(call->pending), G_IO_IN, on_reply, call);
+    call->watch = g_unix_fd_add(printer_helper_pending_fd(call->pending), G_IO_IN, on_reply, call);
     call->state->pending++;
     return 0;
+}
+
+/* Gives a call up; its watch goes first, as before finish. */
+static void give_up(struct call *call)
+{
+    if (call->watch != 0)
+        g_source_remove(call->watch);
+    call->watch = 0;
+    printer_helper_cancel(call->pending);
+    call->pending = NULL;
 }
 
 int main(int argc, char **argv)
@@ -101,15 +113,15 @@ int main(int argc, char **argv)
                                "a", "b", "c", "public", "e", "f", argv[1], argv[2]};
     const char *lookup_words[] = {argv[3]};
     struct call get = {&state, "PdeSnmpGet_XPC",
-                       printer_helper_begin_words("PdeSnmpGet_XPC", 14, get_words)};
+                       printer_helper_begin_words("PdeSnmpGet_XPC", 14, get_words), 0};
     struct call lookup = {&state, "pdeGetIpAddress_XPC",
-                          printer_helper_begin_words("PdeGetIpAddress_XPC", 1, lookup_words)};
+                          printer_helper_begin_words("PdeGetIpAddress_XPC", 1, lookup_words), 0};
 
     int status = 0;
     if (watch(&get) != 0 || watch(&lookup) != 0) {
         status = 1;
-        printer_helper_cancel(get.pending);
-        printer_helper_cancel(lookup.pending);
+        give_up(&get);
+        give_up(&lookup);
     } else {
         const gint64 start = g_get_monotonic_time();
         state.last_tick = start;

@@ -41,6 +41,37 @@ TEST(StringEncodeTest, WritesUpperCaseHexPairs) {
   EXPECT_EQ(TVCStringEncode("abc", nullptr, 3), 0);
 }
 
+TEST(EscapeForTerminalTest, ControlsAreEscapedAndTheLineStaysOne) {
+  using namespace std::string_literals;
+  const struct {
+    const char* title;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a title, a colour and a second line",
+       "\x1B]0;owned\x07\x1B[31mPrinter\nsecond line",
+       "\\x1B]0;owned\\x07\\x1B[31mPrinter\\x0Asecond line"},
+      {"carriage return, NUL and DEL", "a\rb\0c\x7F"s, "a\\x0Db\\x00c\\x7F"},
+      {"tab is kept", "Name\tRoom 2", "Name\tRoom 2"},
+      {"C1 controls, CSI and NEL, as their UTF-8 bytes", "x\xC2\x9B" "31my\xC2\x85z",
+       "x\\xC2\\x9B" "31my\\xC2\\x85z"},
+      {"text in UTF-8 is untouched", "B\xC3\xBCro \xE2\x80\x94 \xE5\x8D\xB0 \xF0\x9F\x96\xA8 \xC2\xA0",
+       "B\xC3\xBCro \xE2\x80\x94 \xE5\x8D\xB0 \xF0\x9F\x96\xA8 \xC2\xA0"},
+      {"bytes that are no UTF-8", "a\x9B" "b\xC3", "a\\x9B" "b\\xC3"},
+      {"a backslash cannot pass for an escape", "C:\\x1B", "C:\\\\x1B"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string shown = EscapeForTerminal(c.text);
+    EXPECT_EQ(shown, c.shown);
+    for (const char ch : shown) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(byte == '\t' || (byte >= 0x20 && byte != 0x7F)) << "byte " << int{byte};
+    }
+  }
+}
+
 std::string Hex(const std::string& text) {
   std::string out(2 * text.size() + 1, '\0');
   TVCStringEncode(text.data(), out.data(), static_cast<int32_t>(text.size()));
@@ -126,6 +157,11 @@ TEST_F(ClientToolTest, UsageErrorsMakeNoCall) {
       {{"SendMagicPacket_XPC", "127.0.0.1", "00:11:22:33:44:55"}, 2, true},
       {{"PdeSnmpGet_XPC", "2", "NULL", "/tmp/c", "100", "3"}, 2, true},
       {{"pdeGetIpAddress_XPC", "x"}, 0, false},  // not an operation: nothing printed
+      // A mistyped option is no operation name.
+      {{"--self-chek"}, 2, true},
+      {{"--text", "--verbose", "IsFilePathWritable_XPC", "/tmp/x"}, 2, true},
+      {{"-v"}, 2, true},
+      {{"--", "IsFilePathWritable_XPC", "/tmp/x"}, 2, true},
   };
   for (const Case& c : cases) {
     const RunResult r = Client(c.args);
@@ -137,7 +173,8 @@ TEST_F(ClientToolTest, UsageErrorsMakeNoCall) {
   EXPECT_TRUE(ServicePids().empty());
   const test::RunResult help = Client({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--help", "--version", "--self-check", "--text"}) {
+  EXPECT_EQ(Client({"-h"}).out, help.out);
+  for (const char* option : {" -h ", "--help", "--version", "--self-check", "--text"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(Client({"--version"}).out.rfind("helper-client ", 0), 0u);

@@ -336,6 +336,37 @@ TEST_F(InstallLayoutTest, ManualPagesRenderWithoutWarnings) {
   }
 }
 
+// `man printer_helper_begin`, and the name of every other function the
+// library exports, finds the library's page, whose NAME lists that function.
+TEST_F(InstallLayoutTest, EveryExportedFunctionFindsTheLibrarysPage) {
+  if (Shell("command -v man").status != 0) GTEST_SKIP() << "man is not installed";
+  std::istringstream map(ReadFile(SourceDir() + "/Plugins/helper/plugin/printer_helper.map"));
+  std::vector<std::string> exported;
+  for (std::string line; std::getline(map, line);) {
+    const size_t at = line.find("printer_helper_");
+    if (at != std::string::npos && line.back() == ';') {
+      exported.push_back(line.substr(at, line.size() - 1 - at));
+    }
+  }
+  ASSERT_FALSE(exported.empty());
+  for (const std::string& name : exported) {
+    const RunResult r = Shell("man --warnings -E UTF-8 -M '" + Staged("share/man") + "' 3 " + name,
+                              {"MANWIDTH=80", "LC_ALL=C.UTF-8"});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(r.out.rfind("PRINTER_HELPER(3)", 0), 0u) << name;
+    EXPECT_NE(r.out.find("RETURN VALUE"), std::string::npos) << name;
+    const size_t from = r.out.find("NAME\n"), to = r.out.find("\nLIBRARY");
+    std::set<std::string> listed;
+    std::istringstream words(from < to ? r.out.substr(from, to - from) : "");
+    for (std::string word; words >> word;) {
+      if (word.back() == ',') word.pop_back();
+      listed.insert(word);
+    }
+    EXPECT_TRUE(listed.count(name)) << name << " is not in NAME";
+  }
+}
+
 // The completion offers exactly what the client accepts first.
 TEST_F(InstallLayoutTest, BashCompletionOffersTheClientsOperations) {
   if (Shell("command -v bash").status != 0) GTEST_SKIP() << "bash is not installed";
@@ -350,7 +381,7 @@ TEST_F(InstallLayoutTest, BashCompletionOffersTheClientsOperations) {
   for (std::string line; std::getline(lines, line);) offered.insert(line);
 
   const RunResult help = test::Run(Staged("bin/helper-client"), {"--help"});
-  std::set<std::string> accepted = {"--text", "--self-check", "--help", "--version"};
+  std::set<std::string> accepted = {"--text", "--self-check", "-h", "--help", "--version"};
   std::istringstream usage(help.out);
   for (std::string line; std::getline(usage, line);) {
     // Operations are indented by two; a second synopsis line, further.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/self_check.h"
 #include "test_support.h"
 
 namespace helper {
@@ -41,6 +42,30 @@ TEST(SelfCheckTest, AClientWithoutItsServiceSaysWhatIsMissingAndFails) {
       << lines[2];
   for (const std::string& line : lines) {
     EXPECT_TRUE(line.rfind("ok: ", 0) == 0 || line.find("; fix: ") != std::string::npos) << line;
+  }
+}
+
+TEST(SelfCheckTest, ADaemonThatDoesNotAnswerIsStartedTheWayThisSystemStartsIt) {
+  const Daemon avahi = {"avahi-daemon", "/usr/sbin/avahi-daemon", "avahi-daemon --daemonize"};
+  const struct {
+    const char* title;
+    DaemonFacts facts;
+    const char* fix;
+  } cases[] = {
+      {"installed, systemd", {true, true, true}, "as root: systemctl start avahi-daemon"},
+      {"installed, another init", {true, false, true}, "as root: /etc/init.d/avahi-daemon start"},
+      {"installed, no init system",
+       {true, false, false},
+       "as root: avahi-daemon --daemonize (systemd does not run here)"},
+      {"missing, systemd",
+       {false, true, false},
+       "as root: apt install avahi-daemon, then systemctl start avahi-daemon"},
+      {"missing, no systemd",
+       {false, false, false},
+       "as root: apt install avahi-daemon, then /etc/init.d/avahi-daemon start"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DaemonFix(avahi, c.facts), c.fix) << c.title;
   }
 }
 

@@ -50,7 +50,11 @@ int RunService(int argc, char** argv) {
   UniqueFd ready;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--idle-exit" && i + 1 < argc) {
+    if ((arg == "--idle-exit" || arg == "--ready-fd") && i + 1 == argc) {
+      std::fprintf(stderr, "helper-service: %s wants a value\n%s", argv[i], kUsage);
+      return 2;
+    }
+    if (arg == "--idle-exit") {
       char* end = nullptr;
       const long seconds = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || seconds < 1 || seconds > 86400) {
@@ -58,7 +62,7 @@ int RunService(int argc, char** argv) {
         return 2;
       }
       options.idle_exit = std::chrono::seconds(seconds);
-    } else if (arg == "--ready-fd" && i + 1 < argc) {
+    } else if (arg == "--ready-fd") {
       // Set by a client that starts us: one byte there once we listen.
       char* end = nullptr;
       const long fd = std::strtol(argv[++i], &end, 10);

@@ -31,11 +31,34 @@ int32_t TVCStringEncode(const void* source, char* destination, int32_t length) {
   return static_cast<int32_t>(hex.size());
 }
 
+std::string EscapeForTerminal(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t length;
+    const char32_t c = text::DecodeAt(text, i, &length);
+    const bool malformed = c == 0xFFFD && length == 1;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (malformed || (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F)) {
+      for (size_t k = i; k < i + length; ++k) {
+        const auto byte = static_cast<unsigned char>(text[k]);
+        out += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0x0F]};
+      }
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
 namespace {
 
 constexpr const char kUsage[] =
     "usage: helper-client [--text] OPERATION WORD...\n"
-    "       helper-client --self-check | --help | --version\n"
+    "       helper-client --self-check | -h | --help | --version\n"
     "  IsFilePathWritable_XPC PATH\n"
     "  WriteDictionaryToPlistFile_XPC URL CONTENTS\n"
     "  SendMagicPacket_XPC IP-ADDRESS MAC-ADDRESS PASSWORD [OFF]\n"
@@ -46,7 +69,7 @@ constexpr const char kUsage[] =
     "Calls helper-service once and prints its reply as one line.\n"
     "--text prints the reply of PdeSnmpGet_XPC as text instead of hexadecimal.\n"
     "--self-check tells what keeps calls from working, and how to fix it.\n"
-    "--help prints this text; --version the program's version.\n";
+    "-h, --help prints this text; --version the program's version.\n";
 
 // The reply line's head. The lookup's line begins in lower case although its
 // command word does not: callers match that text.
@@ -58,9 +81,10 @@ std::string LineHead(const OperationWords& op) {
 void PrintReply(const OperationWords& op, const std::string& reply, bool as_text, std::FILE* out) {
   if (op.method == Method::kSendMagicPacket && g_X.load(std::memory_order_relaxed) == 0) return;
   if (op.method == Method::kPdeSnmpGet && as_text) {
-    // For people reading it; scripts keep the hex line, which stays one line
-    // whatever bytes the value holds.
-    std::fprintf(out, "PdeSnmpGet_XPC=%s\n", reply.c_str());
+    // For people reading it; scripts keep the hex line. A printer chooses
+    // these bytes: raw, they could retitle or recolour the terminal, or
+    // break the line.
+    std::fprintf(out, "PdeSnmpGet_XPC=%s\n", EscapeForTerminal(reply).c_str());
   } else if (op.method == Method::kPdeSnmpGet) {
     const std::string text = "PdeSnmpGet_XPC=" + reply;
     std::string hex(2 * text.size() + 1, '\0');
@@ -96,6 +120,12 @@ int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (name == "--version") {
     std::fprintf(out, "helper-client %s\n", HELPER_VERSION);
     return 0;
+  }
+  if (name.starts_with('-')) {
+    // No operation name begins so: a mistyped option must not pass for an
+    // unknown operation, which a script cannot tell from an empty reply.
+    std::fprintf(err, "helper-client: unknown option '%s'\n%s", argv[1], kUsage);
+    return 2;
   }
   const OperationWords* op = FindOperationWords(name);
   if (op == nullptr) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace helper {
 
@@ -17,6 +19,11 @@ extern std::atomic<int32_t> g_X;
 // Writes `length` bytes of `source` as upper-case hex pairs and a NUL into
 // `destination` (room for 2 * length + 1). Returns the digits written.
 int32_t TVCStringEncode(const void* source, char* destination, int32_t length);
+
+// `text` fit to print on a terminal as one line: control characters (C0 but
+// tab, DEL, C1) and bytes that are no UTF-8 become \xHH, one per byte, and a
+// backslash becomes \\, so that the bytes can be read back; the rest is kept.
+std::string EscapeForTerminal(std::string_view text);
 
 // The whole tool; returns the exit status (0, or 2 for a usage error).
 int RunClient(int argc, char** argv, std::FILE* out, std::FILE* err);

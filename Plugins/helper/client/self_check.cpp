@@ -205,6 +205,18 @@ void CheckIcmp(Report* report, const std::string& program, bool service_answers)
   }
 }
 
+constexpr Daemon kDbus = {"dbus", "/usr/bin/dbus-daemon", "dbus-daemon --system"};
+constexpr Daemon kAvahi = {"avahi-daemon", "/usr/sbin/avahi-daemon", "avahi-daemon --daemonize"};
+
+std::string FixFor(const Daemon& daemon) {
+  DaemonFacts facts;
+  facts.installed = ::access(daemon.program, X_OK) == 0;
+  // How sd_booted() tells.
+  facts.systemd = ::access("/run/systemd/system", F_OK) == 0;
+  facts.init_script = ::access(("/etc/init.d/" + std::string(daemon.name)).c_str(), X_OK) == 0;
+  return DaemonFix(daemon, facts);
+}
+
 void CheckBusAndAvahi(Report* report) {
   std::string why;
   const std::string bus = SystemBusPath();
@@ -212,7 +224,7 @@ void CheckBusAndAvahi(Report* report) {
     report->Ok("system bus " + bus);
   } else {
     report->Problem("system bus does not answer (" + why + "): printer names cannot be resolved",
-                    "as root: apt install dbus, then systemctl start dbus");
+                    FixFor(kDbus));
   }
   UniqueFd avahi;
   if (const int failure = ConnectUnix(kAvahiSocket, &avahi); failure == 0) {
@@ -220,11 +232,22 @@ void CheckBusAndAvahi(Report* report) {
   } else {
     report->Problem(std::string("avahi-daemon does not answer (") + kAvahiSocket + ": " +
                         std::strerror(failure) + "): printer names cannot be resolved",
-                    "as root: apt install avahi-daemon, then systemctl start avahi-daemon");
+                    FixFor(kAvahi));
   }
 }
 
 }  // namespace
+
+std::string DaemonFix(const Daemon& daemon, const DaemonFacts& facts) {
+  const std::string name = daemon.name;
+  // A package brings its init script along.
+  const std::string start = facts.systemd ? "systemctl start " + name
+                            : facts.init_script || !facts.installed
+                                ? "/etc/init.d/" + name + " start"
+                                : std::string(daemon.run) + " (systemd does not run here)";
+  if (facts.installed) return "as root: " + start;
+  return "as root: apt install " + name + ", then " + start;
+}
 
 int RunSelfCheck(std::FILE* out) {
   Report report(out);

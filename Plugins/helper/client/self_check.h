@@ -4,8 +4,27 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace helper {
+
+// A system daemon that the DNS-SD lookup needs, and what is known of it on
+// this machine when it does not answer.
+struct Daemon {
+  const char* name;     // its Debian package, init script and systemd unit
+  const char* program;  // installed when this is executable
+  const char* run;      // how to start it by hand, as root
+};
+struct DaemonFacts {
+  bool installed = false;
+  bool systemd = false;      // systemd runs as init
+  bool init_script = false;  // /etc/init.d/<name> is there
+};
+
+// The fix for a daemon that does not answer: installed, it only wants
+// starting, by the init system that runs (no systemctl where systemd does
+// not run); else it is installed first.
+std::string DaemonFix(const Daemon& daemon, const DaemonFacts& facts);
 
 // Runs every check in order, printing one line each on `out`. Returns the
 // exit status: 0 when all is well, 1 otherwise. Starts the service when it

@@ -25,11 +25,22 @@ namespace helper {
 
 namespace {
 
+// A caller may run with standard streams closed (a daemon, a print filter, a
+// cron job); a descriptor of ours in their place would be taken for one of
+// them: by the child's /dev/null redirection, by a dup2() onto itself that
+// keeps close-on-exec, or by a host program's thread writing to stderr. So
+// every descriptor made here lives at 3 or above; -1 stays -1.
+UniqueFd AboveStandardStreams(int fd) {
+  UniqueFd owned(fd);
+  if (fd < 0 || fd > 2) return owned;
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
 // 0 on success, else the errno of the failed connect.
 int TryConnect(const std::string& path, UniqueFd* connection) {
   sockaddr_un addr;
   if (!FillSocketAddress(path, &addr)) return ENAMETOOLONG;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = AboveStandardStreams(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return errno;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
   *connection = std::move(fd);
@@ -107,7 +118,12 @@ bool StartDetached(const std::string& program, UniqueFd* ready, std::string* err
     *error = std::string("cannot start helper-service: ") + std::strerror(errno);
     return false;
   }
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  UniqueFd read_end = AboveStandardStreams(pipe_fds[0]);
+  UniqueFd write_end = AboveStandardStreams(pipe_fds[1]);
+  if (!read_end || !write_end) {
+    *error = std::string("cannot start helper-service: ") + std::strerror(errno);
+    return false;
+  }
   // Made before the fork: the child may not allocate.
   char ready_arg[] = "--ready-fd", ready_number[] = "3";
   char* const argv[] = {const_cast<char*>(program.c_str()), ready_arg, ready_number, nullptr};
@@ -134,9 +150,13 @@ bool StartDetached(const std::string& program, UniqueFd* ready, std::string* err
       ::dup2(null, 2);
       if (null > 2) ::close(null);
     }
-    // The pipe's write end becomes descriptor 3 (dup2 clears close-on-exec);
-    // nothing else of ours goes along.
-    if (::dup2(write_end.get(), kReadyFd) != kReadyFd) ::_exit(127);
+    // The pipe's write end becomes descriptor 3 without close-on-exec (dup2
+    // clears it, but does nothing when the end is 3 already); nothing else of
+    // ours goes along.
+    if (write_end.get() == kReadyFd ? ::fcntl(kReadyFd, F_SETFD, 0) != 0
+                                    : ::dup2(write_end.get(), kReadyFd) != kReadyFd) {
+      ::_exit(127);
+    }
     ::close_range(kReadyFd + 1, ~0U, 0);
     ::execve(program.c_str(), argv, environ);
     ::_exit(127);
@@ -183,7 +203,8 @@ bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::
   UniqueFd ready;
   {
     // Under the lock, so that racing clients start one service between them.
-    UniqueFd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock = AboveStandardStreams(
+        ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) {
       *error = paths.lock + ": " + std::strerror(errno);
       return false;
