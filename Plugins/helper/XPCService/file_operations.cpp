@@ -152,9 +152,9 @@ UniqueFd CreateTemporary(int dirfd, mode_t mode, std::string* name) {
 // mode the new one must carry, or null when there was no file. The rename
 // lands on `name` only while it still is that file (or, for a new file, while
 // there is none): a link or another file put there meanwhile is never
-// replaced. kCannotKeep: owner, group or mode could not be carried over, or
-// the name changed; nothing was changed.
-enum class Replaced { kDone, kFailed, kCannotKeep };
+// replaced. Unless done, nothing was changed: kCannotKeep, owner, group or
+// mode could not be carried over; kNameChanged, the name is another file now.
+enum class Replaced { kDone, kFailed, kCannotKeep, kNameChanged };
 
 Replaced ReplaceAtomically(int dirfd, const std::string& name, std::string_view data,
                            const struct stat* keep) {
@@ -191,12 +191,12 @@ Replaced ReplaceAtomically(int dirfd, const std::string& name, std::string_view 
       ::unlinkat(dirfd, temp.c_str(), 0);  // a file system without the flag
       return Replaced::kDone;
     }
-    return discard(errno == EEXIST ? Replaced::kCannotKeep : Replaced::kFailed);
+    return discard(errno == EEXIST ? Replaced::kNameChanged : Replaced::kFailed);
   }
   struct stat now;
   if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
       now.st_dev != keep->st_dev || now.st_ino != keep->st_ino) {
-    return discard(Replaced::kCannotKeep);
+    return discard(Replaced::kNameChanged);
   }
   if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return discard(Replaced::kFailed);
   return Replaced::kDone;
@@ -210,15 +210,12 @@ bool WriteInPlace(UniqueFd fd, std::string_view data) {
          ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
 }
 
-// Whether a rename onto `name` in `dirfd` would leave the opened file `st`
-// (descriptor `fd`) what it was: `name` is that very file, not a link to it,
-// it has no other names, its directory is the user's to change, and it has
-// no access list, which a new file would not get.
-bool MayReplace(int dirfd, const std::string& name, int fd, const struct stat& st) {
-  struct stat named;
-  return ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(named.st_mode) && named.st_dev == st.st_dev && named.st_ino == st.st_ino &&
-         st.st_nlink == 1 && ::faccessat(dirfd, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
+// Whether a rename onto its name in `dirfd` would leave the opened file (status
+// `st`, descriptor `fd`) what it was: it has no other names, its directory is
+// the user's to change, and it has no access list, which a new file would not
+// get.
+bool MayReplace(int dirfd, int fd, const struct stat& st) {
+  return st.st_nlink == 1 && ::faccessat(dirfd, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
          ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) <= 0;
 }
 
@@ -237,7 +234,8 @@ Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
       switch (ReplaceAtomically(dirfd, name, data, nullptr)) {
         case Replaced::kDone: return Outcome::kWritten;
         case Replaced::kFailed: return Outcome::kFailed;
-        case Replaced::kCannotKeep: return Outcome::kAgain;  // made meanwhile
+        case Replaced::kNameChanged: return Outcome::kAgain;  // made meanwhile
+        case Replaced::kCannotKeep: return Outcome::kFailed;  // not for new files
       }
     }
     if (!S_ISLNK(named.st_mode)) return Outcome::kAgain;  // made meanwhile
@@ -254,12 +252,20 @@ Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
   if ((st.st_mode & 0222) == 0) return Outcome::kFailed;
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return Outcome::kFailed;
 
+  // The name is the opened file itself, or a link that led to it; anything
+  // else was put there since the open and is looked at afresh.
+  struct stat named;
+  if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return Outcome::kAgain;
+  const bool itself = named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+  if (!itself && !S_ISLNK(named.st_mode)) return Outcome::kAgain;
+
   // The atomic replace where it keeps the file what it was; else, as careful
-  // editors do, the file itself is written.
-  if (MayReplace(dirfd, name, fd.get(), st)) {
+  // editors do, the file itself is written, and a link stays a link.
+  if (itself && MayReplace(dirfd, fd.get(), st)) {
     switch (ReplaceAtomically(dirfd, name, data, &st)) {
       case Replaced::kDone: return Outcome::kWritten;
       case Replaced::kFailed: return Outcome::kFailed;
+      case Replaced::kNameChanged: return Outcome::kAgain;
       case Replaced::kCannotKeep: break;
     }
   }
