@@ -1,8 +1,10 @@
 #include "XPCService/file_operations.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +215,86 @@ TEST(FileOperationsTest, UrlWriteHonoursTheFilesPermissionsAndLinks) {
         << "a temporary file was left";
     ::chmod(dir.c_str(), 0700);  // so that the scratch directory can go
   }
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TEST(FileOperationsTest, UrlWriteGoesThroughTheUsersOwnLinksAndLeavesThemLinks) {
+  ScratchDir dir;
+  const std::string target = dir.File("target");
+  const std::string link = dir.File("link");
+  WriteFile(target, "old");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(writeDictionaryToPlistFile_XPC("file://" + link, "through"));
+  EXPECT_EQ(ReadFile(target), "through");
+  EXPECT_TRUE(IsLink(link));
+
+  // A dangling link: as `echo x > link`, the kernel creates what it names.
+  const std::string absent = dir.File("absent");
+  const std::string dangling = dir.File("dangling");
+  ASSERT_EQ(::symlink(absent.c_str(), dangling.c_str()), 0);
+  EXPECT_TRUE(writeDictionaryToPlistFile_XPC("file://" + dangling, "made"));
+  EXPECT_EQ(ReadFile(absent), "made");
+  EXPECT_TRUE(IsLink(dangling));
+
+  // One into a directory that is not there stays dangling, and the write fails.
+  const std::string nowhere = dir.File("nowhere");
+  ASSERT_EQ(::symlink(dir.File("no/such").c_str(), nowhere.c_str()), 0);
+  EXPECT_FALSE(writeDictionaryToPlistFile_XPC("file://" + nowhere, "x"));
+  EXPECT_TRUE(IsLink(nowhere));
+}
+
+TEST(FileOperationsTest, UrlWriteTakesTheLongestNamesTheFileSystemTakes) {
+  ScratchDir dir;
+  const std::string fresh = dir.File(std::string(255, 'n'));
+  const std::string existing = dir.File(std::string(254, 'e') + "x");
+  WriteFile(existing, "old");
+  for (const std::string& path : {fresh, existing}) {
+    EXPECT_TRUE(writeDictionaryToPlistFile_XPC("file://" + path, "new")) << path.size();
+    EXPECT_EQ(ReadFile(path), "new");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "a temporary file was left";
+}
+
+// What a caller names can be a FIFO nobody reads or a terminal. Neither may
+// hold the service's thread, and a terminal must not become the controlling
+// terminal of the service, a session leader as systemd starts it, whose
+// hang-up would then end it.
+TEST(FileOperationsTest, FifosAndTerminalsNeitherHoldNorCaptureTheService) {
+  ScratchDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(20);  // a hang ends the child, and the test fails
+    if (::setsid() < 0) ::_exit(10);
+    int failures = 0;
+    for (const std::string& path : {fifo, terminal}) {
+      if (!isFilePathWritable_XPC(path)) failures |= 1;
+      if (writeDictionaryToPlistFile_XPC("file://" + path, "x")) failures |= 2;  // no regular file
+    }
+    // Only a controlling terminal opens as /dev/tty.
+    if (::open("/dev/tty", O_RDWR | O_NOCTTY) >= 0) failures |= 4;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died: signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a path test answered FALSE, 2: a URL write answered TRUE, 4: the terminal was taken";
 }
 
 TEST(FileOperationsTest, AFileWithoutWriteBitsIsRefusedEvenToTheSuperUser) {

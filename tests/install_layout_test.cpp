@@ -264,12 +264,15 @@ TEST_F(InstallLayoutTest, LibraryCallsTheInstalledServiceAndReportsWhatItCannotD
   }
   lib.release(nullptr);
 
-  // No service to reach (here: no socket path fits): a reason, not a reply.
-  const std::string unusable = work_.File(std::string(120, 'r'));
+  // No service to reach (here: a directory where its socket belongs, so
+  // that it cannot bind): a reason, not a reply.
+  const std::string unusable = work_.File("unusable");
   ASSERT_EQ(::mkdir(unusable.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((unusable + "/" + std::string(kServiceName) + ".sock").c_str(), 0700), 0);
   ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", unusable.c_str(), 1), 0);
   EXPECT_EQ(writable(probe.c_str()), nullptr);
-  EXPECT_NE(std::string(last_error()).find("too long"), std::string::npos) << last_error();
+  EXPECT_NE(std::string(last_error()).find("ended without serving"), std::string::npos)
+      << last_error();
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 

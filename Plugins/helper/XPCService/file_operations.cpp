@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <uriparser/Uri.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -43,6 +42,9 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
   }
   std::memcpy(buffer.data(), path.data(), path.size());
 
+  // Whatever the caller names, the open neither waits (a FIFO, a device) nor
+  // makes a terminal the service's own, whose hang-up would end it.
+  constexpr int kOpenFlags = O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   SetCreationMask();
   UniqueFd fd;
   bool created = false;
@@ -55,11 +57,11 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
     if (!existed) {
       // Exclusive creation: only a file made here may be removed again, and a
       // dangling link is never followed into creating its target.
-      fd.reset(::open(buffer.data(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
+      fd.reset(::open(buffer.data(), kOpenFlags | O_CREAT | O_EXCL, 0664));
       created = fd.valid();
       if (!fd && errno != EEXIST) return false;
     }
-    if (!fd) fd.reset(::open(buffer.data(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (!fd) fd.reset(::open(buffer.data(), kOpenFlags));
     if (!fd && errno != ENOENT) return false;
   }
   if (!fd) return false;
@@ -114,17 +116,7 @@ bool FileUrlToPath(std::string_view url, std::string* path) {
 
 namespace {
 
-mode_t CurrentCreationMask() {
-  // Reading the mask without changing it: another thread may be creating a
-  // file right now.
-  std::unique_ptr<FILE, int (*)(FILE*)> status(std::fopen("/proc/self/status", "re"), std::fclose);
-  char line[256];
-  while (status && std::fgets(line, sizeof line, status.get())) {
-    unsigned mask;
-    if (std::sscanf(line, "Umask: %o", &mask) == 1) return static_cast<mode_t>(mask);
-  }
-  return 022;
-}
+constexpr int kWriteAttempts = 4;
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -138,21 +130,43 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace
+// A temporary name that fits beside any name the file system takes, however
+// long: it does not grow with the name it stands in for.
+UniqueFd CreateTemporary(int dirfd, mode_t mode, std::string* name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+    *name = ".helper-write.";
+    for (unsigned char r : random) *name += kLetters[r % (sizeof kLetters - 1)];
+    UniqueFd fd(::openat(dirfd, name->c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+    if (fd || errno != EEXIST) return fd;
+  }
+  return UniqueFd();
+}
 
-namespace {
+// Writes `data` to a new file in `dirfd` and renames it onto `name`. `keep`
+// is the status of the file that `name` was opened as, whose owner, group and
+// mode the new one must carry, or null when there was no file. The rename
+// lands on `name` only while it still is that file (or, for a new file, while
+// there is none): a link or another file put there meanwhile is never
+// replaced. Unless done, nothing was changed: kCannotKeep, owner, group or
+// mode could not be carried over; kNameChanged, the name is another file now.
+enum class Replaced { kDone, kFailed, kCannotKeep, kNameChanged };
 
-// Replaces the file at `path` by a new one holding `data`: a temporary file in
-// the same directory, flushed, then renamed over it. `keep` is the old file's
-// status, whose owner, group and mode the new one must carry, or null for a
-// new file. kCannotKeep: they could not be carried over and nothing changed.
-enum class Replaced { kDone, kFailed, kCannotKeep };
-
-Replaced ReplaceAtomically(const std::string& path, std::string_view data,
+Replaced ReplaceAtomically(int dirfd, const std::string& name, std::string_view data,
                            const struct stat* keep) {
-  std::string temp = path + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  std::string temp;
+  // A new file's mode is what open(2) would give it (0666 less the mask).
+  UniqueFd fd = CreateTemporary(dirfd, keep ? 0600 : 0666, &temp);
   if (!fd) return Replaced::kFailed;
+  auto discard = [&](Replaced result) {
+    fd.reset();
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return result;
+  };
   if (keep != nullptr) {
     // Without the rights to give the new file the old one's owner, group or
     // mode (a setgid bit is dropped silently), the rename would change them.
@@ -162,87 +176,122 @@ Replaced ReplaceAtomically(const std::string& path, std::string_view data,
                       ::fchmod(fd.get(), mode) == 0 && ::fstat(fd.get(), &made) == 0 &&
                       made.st_uid == keep->st_uid && made.st_gid == keep->st_gid &&
                       (made.st_mode & 07777) == mode;
-    if (!kept) {
-      fd.reset();
-      ::unlink(temp.c_str());
-      return Replaced::kCannotKeep;
+    if (!kept) return discard(Replaced::kCannotKeep);
+  }
+  if (!WriteAll(fd.get(), data) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    return discard(Replaced::kFailed);
+  }
+  if (keep == nullptr) {
+    // Only where the name is still free; a file or link made there meanwhile
+    // is looked at afresh by the caller.
+    if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
+      return Replaced::kDone;
     }
-  } else if (::fchmod(fd.get(), 0666 & ~CurrentCreationMask()) != 0) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return Replaced::kFailed;
+    if (errno == EINVAL && ::linkat(dirfd, temp.c_str(), dirfd, name.c_str(), 0) == 0) {
+      ::unlinkat(dirfd, temp.c_str(), 0);  // a file system without the flag
+      return Replaced::kDone;
+    }
+    return discard(errno == EEXIST ? Replaced::kNameChanged : Replaced::kFailed);
   }
-  const bool written = WriteAll(fd.get(), data) && ::fsync(fd.get()) == 0;
-  const bool closed = ::close(fd.release()) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return Replaced::kFailed;
+  struct stat now;
+  if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+      now.st_dev != keep->st_dev || now.st_ino != keep->st_ino) {
+    return discard(Replaced::kNameChanged);
   }
+  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return discard(Replaced::kFailed);
   return Replaced::kDone;
 }
 
-// Overwrites the file itself, so that every name of it sees the new contents
-// and its owner, group, mode and extended attributes stay as they are. Not
-// atomic: only for files a rename would turn into another file.
-bool WriteInPlace(const std::string& path, std::string_view data) {
-  // Non-blocking, so that a FIFO put there meanwhile cannot hold the call.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::fcntl(fd.get(), F_SETFL, 0) == 0 && WriteAll(fd.get(), data) &&
-         ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 &&
+// Overwrites the opened file itself, so that every name of it sees the new
+// contents and its owner, group, mode and extended attributes stay as they
+// are. Not atomic: only for files a rename would turn into another file.
+bool WriteInPlace(UniqueFd fd, std::string_view data) {
+  return WriteAll(fd.get(), data) && ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 &&
          ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
 }
 
-bool DirectoryWritable(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
-  return ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+// Whether a rename onto its name in `dirfd` would leave the opened file (status
+// `st`, descriptor `fd`) what it was: it has no other names, its directory is
+// the user's to change, and it has no access list, which a new file would not
+// get.
+bool MayReplace(int dirfd, int fd, const struct stat& st) {
+  return st.st_nlink == 1 && ::faccessat(dirfd, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
+         ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) <= 0;
 }
 
-// An access list would not pass to the new file of a rename.
-bool HasAccessList(const std::string& path) {
-  return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+enum class Outcome { kWritten, kFailed, kAgain };
+
+Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
+  // As open(2) opens it for this user: the kernel follows a link, or refuses
+  // to (fs.protected_symlinks); a FIFO or a device cannot hold the call nor
+  // become the service's terminal.
+  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::openat(dirfd, name.c_str(), kFlags));
+  if (!fd && errno == ENOENT) {
+    struct stat named;
+    if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Outcome::kFailed;
+      switch (ReplaceAtomically(dirfd, name, data, nullptr)) {
+        case Replaced::kDone: return Outcome::kWritten;
+        case Replaced::kFailed: return Outcome::kFailed;
+        case Replaced::kNameChanged: return Outcome::kAgain;  // made meanwhile
+        case Replaced::kCannotKeep: return Outcome::kFailed;  // not for new files
+      }
+    }
+    if (!S_ISLNK(named.st_mode)) return Outcome::kAgain;  // made meanwhile
+    // A dangling link: what `echo x > link` does, where the kernel allows it.
+    fd.reset(::openat(dirfd, name.c_str(), kFlags | O_CREAT, 0666));
+  }
+  if (!fd) return Outcome::kFailed;
+
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Outcome::kFailed;
+  // No write bit at all is a file made read-only on purpose; the super-user
+  // could write it anyway, but the service acts for a user and keeps to the
+  // file's own bits, as editors do.
+  if ((st.st_mode & 0222) == 0) return Outcome::kFailed;
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return Outcome::kFailed;
+
+  // The name is the opened file itself, or a link that led to it; anything
+  // else was put there since the open and is looked at afresh.
+  struct stat named;
+  if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return Outcome::kAgain;
+  const bool itself = named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+  if (!itself && !S_ISLNK(named.st_mode)) return Outcome::kAgain;
+
+  // The atomic replace where it keeps the file what it was; else, as careful
+  // editors do, the file itself is written, and a link stays a link.
+  if (itself && MayReplace(dirfd, fd.get(), st)) {
+    switch (ReplaceAtomically(dirfd, name, data, &st)) {
+      case Replaced::kDone: return Outcome::kWritten;
+      case Replaced::kFailed: return Outcome::kFailed;
+      case Replaced::kNameChanged: return Outcome::kAgain;
+      case Replaced::kCannotKeep: break;
+    }
+  }
+  return WriteInPlace(std::move(fd), data) ? Outcome::kWritten : Outcome::kFailed;
 }
 
 }  // namespace
 
-bool detail::MayWrite(const std::string& path, const struct stat& st) {
-  // No write bit at all is a file made read-only on purpose; the super-user
-  // could write it anyway, but the service acts for a user and keeps to the
-  // file's own bits, as editors do.
-  if ((st.st_mode & 0222) == 0) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
 bool writeDictionaryToPlistFile_XPC(std::string_view url, std::string_view data) {
   std::string path;
   if (!FileUrlToPath(url, &path)) return false;
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  if (name.empty()) return false;
 
-  // Write through a link to the file it names, as an in-place write would.
-  char resolved[PATH_MAX];
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-      ::realpath(path.c_str(), resolved) != nullptr) {
-    path = resolved;
-  }
-  if (::stat(path.c_str(), &st) != 0) {
-    return errno == ENOENT && ReplaceAtomically(path, data, nullptr) == Replaced::kDone;
-  }
-  if (!S_ISREG(st.st_mode) || !detail::MayWrite(path, st)) return false;
-
-  // The atomic replace where it keeps the file what it was; else, as careful
-  // editors do, the file itself is written.
-  if (st.st_nlink > 1 || !DirectoryWritable(path) || HasAccessList(path)) {
-    return WriteInPlace(path, data);
-  }
-  switch (ReplaceAtomically(path, data, &st)) {
-    case Replaced::kDone:
-      return true;
-    case Replaced::kFailed:
-      return false;
-    case Replaced::kCannotKeep:
-      return WriteInPlace(path, data);
+  // Every step below works in this one directory, whatever happens to the
+  // path that led to it meanwhile.
+  const UniqueFd dirfd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return false;
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    switch (WriteOnce(dirfd.get(), name, data)) {
+      case Outcome::kWritten: return true;
+      case Outcome::kFailed: return false;
+      case Outcome::kAgain: break;
+    }
   }
   return false;
 }

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Where the service's socket lives, and the checks on its directory.
 //
-// $XDG_RUNTIME_DIR/<service-name>.sock when that directory exists, belongs to
-// the user and has mode 0700; otherwise /tmp/<service-name>-<uid>/<name>.sock
-// in a directory created 0700 and checked before use (a real directory, owned
-// by the user, no group or other access). A lock file sits beside the socket.
+// The socket <name>.sock and the lock file <name>.lock beside it go into the
+// first of these places that is private to the user (a real directory, owned
+// by the user, no group or other access; a link is never followed into one):
+//   $XDG_RUNTIME_DIR, when set;
+//   /run/user/<uid>, when it is there;
+//   /tmp/<name>-<uid>, created 0700 when it is not there;
+//   $HOME/.cache/<name>, created 0700 when it is not there (and $HOME/.cache
+//     too), when $HOME and $HOME/.cache are the user's alone to change.
+// A place whose socket path would not fit a socket address is passed over too.
 #pragma once
 
 #include <sys/un.h>
@@ -20,10 +25,16 @@ struct SocketPaths {
   std::string lock;
 };
 
-// Resolves (and, for the /tmp fallback, creates) the socket directory of the
-// service called `service_name`. On failure returns false with a message fit
+// Resolves (and, for the last two places, creates) the socket directory of
+// the service called `service_name`. On failure returns false with a message fit
 // for standard error.
 bool ResolveSocketPaths(std::string_view service_name, SocketPaths* paths, std::string* error);
+
+namespace detail {
+// ResolveSocketPaths with /run/user and /tmp in other places, for tests.
+bool ResolveSocketPathsUnder(std::string_view service_name, const std::string& run_user_root,
+                             const std::string& tmp_root, SocketPaths* paths, std::string* error);
+}  // namespace detail
 
 // Fills `addr` for the Unix socket at `path`; false when the path does not
 // fit. Every bind and connect of ours takes its address from here.

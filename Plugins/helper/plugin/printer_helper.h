@@ -30,7 +30,10 @@
 extern "C" {
 #endif
 
-/* Whether the service can create and write a file at `path`. */
+/* Whether the service can open `path` for writing, as open(2) opens it for
+ * the user: an existing file is only opened (one without any write bit gives
+ * FALSE, even to root), a file it had to create is removed again, and a
+ * relative path is taken from "/". */
 char *printer_helper_is_file_path_writable(const char *path);
 
 /* Writes `contents` to the file named by a file: URL (replaced whole, or in
