@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "XPCService/service_delegate.h"
+#include "platform/caller_watch.h"
 #include "platform/frame.h"
 #include "platform/socket_path.h"
 #include "platform/transport_server.h"
@@ -51,7 +52,17 @@ class FakeExported final : public XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F
   }
   void pdeSnmpGet_XPC(const RequestString&, const ReplyHandler& h) override { h("FALSE"); }
   void cancelFileWrite_XPC(const RequestString&, const ReplyHandler& h) override { h("FALSE"); }
-  void pdeGetIpAddress_XPC(const RequestString&, const ReplyHandler& h) override { h("FALSE"); }
+  // Waits a while for its caller to hang up, as the network waits do.
+  void pdeGetIpAddress_XPC(const RequestString&, const ReplyHandler& h) override {
+    const int caller = CurrentCallerFd();
+    const auto give_up = std::chrono::steady_clock::now() + 300ms;
+    while (!CallerHasGone(caller) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (CallerHasGone(caller)) ++hangups_seen;
+    h(caller >= 0 ? "stayed" : "no caller");
+  }
+  static inline std::atomic<int> hangups_seen{0};
 };
 
 UniqueFd Connect(const std::string& path) {
@@ -208,6 +219,30 @@ TEST_F(TransportTest, MoreConnectionsThanTheBoundWaitTheirTurn) {
   }
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(answered, 12);
+}
+
+// A call's waits watch its caller's connection: a half-close (the one-call
+// client's "no more calls") is no hang-up, a close is, and the service keeps
+// the connection open for the call until it ends.
+TEST_F(TransportTest, ACallSeesItsCallerHangUpButNotAHalfClose) {
+  const int before = FakeExported::hangups_seen;
+  UniqueFd half = Connect(path_);
+  ASSERT_TRUE(frame::Write(half.get(), frame::EncodeCall("pdeGetIpAddress_XPC:reply:", "x")));
+  ASSERT_EQ(::shutdown(half.get(), SHUT_WR), 0);
+  std::string reply;
+  frame::Reader reader(half.get());
+  ASSERT_EQ(reader.Next(&reply), frame::Status::kOk);
+  EXPECT_EQ(reply, "stayed");
+  EXPECT_EQ(FakeExported::hangups_seen, before);
+
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd gone = Connect(path_);
+    ASSERT_TRUE(frame::Write(gone.get(), frame::EncodeCall("pdeGetIpAddress_XPC:reply:", "x")));
+  }
+  for (int i = 0; i < 500 && FakeExported::hangups_seen < before + 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(FakeExported::hangups_seen, before + 3);
+  UniqueFd next = Connect(path_);
+  EXPECT_EQ(Call(next.get(), "sendMagicPacket_XPC:reply:", ""), "0");
 }
 
 TEST_F(TransportTest, RefusesPeersOfAnotherUser) {
