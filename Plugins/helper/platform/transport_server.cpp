@@ -106,7 +106,6 @@ ListenResult OpenListener(std::string_view service_name, UniqueFd* listener, std
   return ListenResult::kBound;
 }
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
