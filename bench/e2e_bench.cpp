@@ -7,8 +7,8 @@
 //   helper-e2e-bench --bin DIR --empty PROGRAM [--rounds N] [--watchers N]
 //                    [--markdown FILE] [--data FILE] [--only KEY]
 //
-// KEY picks comparisons by their keys (snmp, echo, floor, inproc, autostart,
-// watchers), for profiling one of them.
+// KEY picks comparisons by their keys (snmp, echo, floor, inproc, library,
+// autostart, watchers, held, idle), for profiling one of them.
 // DIR holds helper-client and helper-service. Every service this program
 // starts is ended before it exits. Exit status 1 when a comparison could not
 // be made (a tool missing, a wrong reply), not when a target is missed.
@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@
 #include "common/protocol.h"
 #include "common/request_string.h"
 #include "platform/frame.h"
+#include "platform/socket_path.h"
 #include "platform/transport_client.h"
 #include "XPCService/snmp_get.h"
 
@@ -408,6 +410,45 @@ double CpuShare(pid_t pid, int seconds) {
   const double ticks = static_cast<double>(after.cpu_ticks - before.cpu_ticks);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
 }
+
+// ---- Held connections ----
+
+// `idle` connections to the service that send nothing and `half_sent` that
+// stop inside their first frame; fewer when connecting fails.
+std::vector<helper::UniqueFd> HoldConnections(int idle, int half_sent) {
+  std::vector<helper::UniqueFd> held;
+  helper::SocketPaths paths;
+  std::string error;
+  sockaddr_un addr;
+  if (!helper::ResolveSocketPaths(helper::kServiceName, &paths, &error) ||
+      !helper::FillSocketAddress(paths.socket, &addr)) {
+    return held;
+  }
+  const std::string call = helper::frame::EncodeCall("isFilePathWritable_XPC:reply:", "/held");
+  const char header[4] = {0, 0, 0, static_cast<char>(call.size())};
+  for (int i = 0; i < idle + half_sent; ++i) {
+    helper::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    if (i >= idle && ::send(fd.get(), header, 1 + i % 4, MSG_NOSIGNAL) < 0) break;
+    held.push_back(std::move(fd));
+  }
+  return held;
+}
+
+// A timer that abandons a call still waiting when it runs out.
+class CallBound {
+ public:
+  CallBound() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {}
+  int fd() const { return fd_.get(); }
+  void Arm(int seconds) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = seconds;
+    ::timerfd_settime(fd_.get(), 0, &spec, nullptr);  // also forgets a past expiry
+  }
+
+ private:
+  helper::UniqueFd fd_;
+};
 
 std::string SnmpRequest(const std::string& cancel_flag, const std::string& cancel_file) {
   const std::vector<std::string> words = {"2", cancel_flag, cancel_file, "1000", "1", "0",
@@ -885,6 +926,71 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%.2f %%", idle_share * 100);
     notes.push_back("Watcher row: the ratio is the CPU share over 5 s divided by 1 %; the same "
                     "service with no watcher used " + std::string(buf) + " of a core over 3 s.");
+  }
+
+  // A call while other connections are held open without calls, beside the
+  // same call with none held: held connections cost the poller a little
+  // attention, never a caller's wait. The held ones are made anew for each
+  // batch, well within the service's limits on them.
+  if (wanted("held")) {
+    constexpr int kIdle = 300, kHalfSent = 100, kBound = 10, kCallBatch = 100;
+    helper::ConnectOptions connect;
+    connect.service_program = service;
+    CallBound bound;
+    connect.abandon_fd = bound.fd();
+    const auto one_call = [&] {
+      std::string reply, error;
+      return helper::CallService(helper::kServiceName, "isFilePathWritable_XPC:reply:", probe,
+                                 &reply, &error, connect) &&
+             reply == "TRUE";
+    };
+    const bench::Command client_call{{"timeout", std::to_string(kBound), client,
+                                      "IsFilePathWritable_XPC", probe},
+                                     warm_env};
+    std::vector<double> held_ns, none_ns, client_held_ns, client_none_ns;
+    bool answered = true;
+    for (int i = -1; i < o.rounds && answered; ++i) {
+      for (const bool hold : {i % 2 == 0, i % 2 != 0}) {
+        std::vector<helper::UniqueFd> held;
+        if (hold) {
+          held = HoldConnections(kIdle, kHalfSent);
+          if (held.size() != kIdle + kHalfSent) return on_exit(), Fail("could not hold connections");
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the service has taken them
+        }
+        bound.Arm(kBound);
+        const double call = TimeBatch(kCallBatch, one_call);
+        bound.Arm(0);
+        const double by_client = call < 0 ? -1 : bench::RunTimed(client_call);
+        if (call < 0 || by_client < 0) {
+          answered = false;
+          break;
+        }
+        if (i < 0) continue;  // warm-up
+        (hold ? held_ns : none_ns).push_back(call);
+        (hold ? client_held_ns : client_none_ns).push_back(by_client);
+      }
+    }
+    const std::string title = "Call with " + std::to_string(kIdle + kHalfSent) + " held connections";
+    if (!answered) {
+      Row row;
+      row.title = title;
+      row.ours_label = "one-shot call, 300 idle + 100 half-sent held";
+      row.theirs_label = "none held";
+      row.ours_text = "no answer within " + std::to_string(kBound) + " s";
+      row.limit = 1.2;
+      row.met = false;
+      row.target_text = "≤ 1.2×";
+      rows.push_back(row);
+    } else {
+      Row row = RatioRow(title, "one-shot `CallService`, 300 idle + 100 half-sent held",
+                         "the same, none held", held_ns, none_ns, 1.2);
+      row.runs *= kCallBatch;
+      rows.push_back(row);
+      rows.push_back(RatioRow("helper-client call with " + std::to_string(kIdle + kHalfSent) +
+                                  " held connections",
+                              "`helper-client IsFilePathWritable_XPC`, 300 idle + 100 half-sent held",
+                              "the same, none held", client_held_ns, client_none_ns, 0));
+    }
   }
 
   // The idle service: after a call of each kind that leaves a thread behind

@@ -179,5 +179,53 @@ TEST_F(ConnectionFloodTest, EveryClientIsServedOrTurnedAwayAndTheServiceCarriesO
   EXPECT_EQ(left, 0);
 }
 
+// Connections that stay idle, or stop inside their first frame, cost the
+// service no thread: with hundreds of them held open, the next call through
+// the real helper-client and a raw one on a fresh connection are answered.
+TEST_F(ConnectionFloodTest, HeldConnectionsStarveNobody) {
+  ASSERT_EQ(ProbeOnce(), "TRUE");
+  std::this_thread::sleep_for(300ms);
+  const long threads_before = StatusField(service_, "Threads");
+  const long descriptors_before = Descriptors(service_);
+
+  constexpr int kIdle = 300, kHalfSent = 100;
+  const std::string call = frame::EncodeCall("isFilePathWritable_XPC:reply:", "/x");
+  std::string frame = {0, 0, 0, static_cast<char>(call.size())};
+  frame += call;
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < kIdle + kHalfSent; ++i) {
+    held.push_back(Connect(socket_));
+    ASSERT_TRUE(held.back()) << i;
+    if (i >= kIdle) {
+      const size_t part = 1 + static_cast<size_t>(i) % (frame.size() - 1);  // a header's byte to all but one
+      ASSERT_EQ(::send(held.back().get(), frame.data(), part, MSG_NOSIGNAL), static_cast<ssize_t>(part));
+    }
+  }
+  // The service holds every one of them (the bound on connections is far
+  // above), rather than leaving them in its backlog.
+  long descriptors = -1;
+  for (int i = 0; i < 300 && (descriptors = Descriptors(service_)) < descriptors_before + kIdle + kHalfSent;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(descriptors, descriptors_before + kIdle + kHalfSent);
+
+  // Bounded well past the client's own limits, so that a stuck service
+  // fails here instead of hanging the run.
+  const test::RunResult run = test::Run(test::ClientPath(), {"IsFilePathWritable_XPC", work_.File("c")},
+                                        {"XDG_RUNTIME_DIR=" + runtime_.path()}, 20);
+  EXPECT_EQ(run.out, "IsFilePathWritable_XPC=TRUE\n") << run.err;
+  EXPECT_EQ(ProbeOnce(), "TRUE");
+  EXPECT_LE(StatusField(service_, "Threads"),
+            threads_before + static_cast<long>(ServerOptions{}.max_idle_threads));
+
+  held.clear();
+  for (int i = 0; i < 100 && (descriptors = Descriptors(service_)) > descriptors_before; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(descriptors, descriptors_before);
+  EXPECT_TRUE(ServiceAlive());
+}
+
 }  // namespace
 }  // namespace helper

@@ -1,5 +1,6 @@
 #include "platform/frame.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -70,6 +71,39 @@ TEST(FrameTest, ReadsWholeFramesAndRefusesOversizedOnes) {
   EXPECT_EQ(cut_short.Next(&payload), Status::kBroken);
   Reader at_end(d.get());
   EXPECT_EQ(at_end.Next(&payload), Status::kClosed);
+}
+
+// On a non-blocking stream a frame comes in pieces: each piece short of the
+// whole answers kPending and is kept, never taken for the end of the stream.
+TEST(FrameTest, ANonBlockingReaderKeepsPartsUntilTheFrameIsWhole) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  ASSERT_EQ(::fcntl(b.get(), F_SETFL, O_NONBLOCK), 0);
+  Reader reader(b.get());
+  std::string payload;
+  EXPECT_EQ(reader.Next(&payload), Status::kPending);
+
+  const std::string bytes = EncodeFrame("hello") + EncodeFrame("");
+  size_t sent = 0;
+  for (const size_t cut : {1, 4, 6}) {  // inside the header, at its end, inside the payload
+    ASSERT_EQ(::send(a.get(), bytes.data() + sent, cut - sent, 0), static_cast<ssize_t>(cut - sent));
+    sent = cut;
+    EXPECT_EQ(reader.Next(&payload), Status::kPending) << cut;
+    EXPECT_EQ(reader.buffered(), cut);
+  }
+  const std::string rest = bytes.substr(sent);
+  ASSERT_EQ(::send(a.get(), rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+  ASSERT_TRUE(Write(a.get(), "tail"));  // EncodeFrame's bytes are the ones Write sends
+  ASSERT_EQ(reader.Next(&payload), Status::kOk);
+  EXPECT_EQ(payload, "hello");
+  ASSERT_EQ(reader.Next(&payload), Status::kOk);
+  EXPECT_EQ(payload, "");
+  ASSERT_EQ(reader.Next(&payload), Status::kOk);
+  EXPECT_EQ(payload, "tail");
+  EXPECT_EQ(reader.Next(&payload), Status::kPending);
+  a.reset();
+  EXPECT_EQ(reader.Next(&payload), Status::kClosed);
 }
 
 // A frame far larger than the socket's buffer arrives over many reads while

@@ -1,8 +1,10 @@
 #include "XPCService/service_delegate.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,23 @@ TransportServer::CallHandler CallHandlerFor(
 }
 
 namespace {
+
+// Every held connection costs a descriptor, and the calls need their own
+// (sockets, cancel files): take the whole allowance the system grants, and
+// hold at most half of it in connections.
+void FitConnectionsToDescriptors(ServerOptions* options) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = soft;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    options->max_connections =
+        std::min<size_t>(options->max_connections, std::max<size_t>(limit.rlim_cur / 2, 1));
+  }
+}
 
 constexpr const char kUsage[] =
     "usage: helper-service [--idle-exit SECONDS] [--ready-fd FD]\n"
@@ -110,6 +129,7 @@ int RunService(int argc, char** argv) {
     return 1;
   }
 
+  FitConnectionsToDescriptors(&options);
   MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 delegate;
   TransportServer server(
       std::move(listener), std::string(kServiceName), socket_path,

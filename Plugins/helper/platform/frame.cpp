@@ -31,6 +31,7 @@ bool Reader::AwaitData() const {
 
 Status Reader::Next(std::string* payload) {
   constexpr size_t kChunk = 4096;
+  constexpr size_t kKeptCapacity = 64 * 1024;
   for (;;) {
     const std::string_view have(buffer_.get() + start_, end_ - start_);
     if (have.size() >= 4) {
@@ -40,7 +41,15 @@ Status Reader::Next(std::string* payload) {
       if (have.size() >= 4 + size) {
         payload->assign(have.substr(4, size));
         start_ += 4 + size;
-        if (start_ == end_) start_ = end_ = 0;
+        if (start_ == end_) {
+          start_ = end_ = 0;
+          // A reader kept for a long connection does not keep holding the
+          // room of one big frame.
+          if (capacity_ > kKeptCapacity) {
+            buffer_.reset();
+            capacity_ = 0;
+          }
+        }
         return Status::kOk;
       }
     }
@@ -64,6 +73,8 @@ Status Reader::Next(std::string* payload) {
       end_ += static_cast<size_t>(n);
     } else if (n == 0) {
       return end_ == 0 ? Status::kClosed : Status::kBroken;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Status::kPending;
     } else if (errno != EINTR) {
       return Status::kBroken;
     }
@@ -112,6 +123,15 @@ bool Write(int fd, std::string_view payload, int abandon_fd) {
     }
   }
   return true;
+}
+
+std::string EncodeFrame(std::string_view payload) {
+  const auto size = static_cast<uint32_t>(payload.size());
+  std::string out;
+  out.reserve(4 + payload.size());
+  for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+  out.append(payload);
+  return out;
 }
 
 std::string EncodeCall(std::string_view selector, const std::optional<std::string>& request) {

@@ -19,11 +19,14 @@ namespace helper::frame {
 // Larger frames are refused by both sides.
 inline constexpr size_t kMaxPayload = 1u << 20;  // 1 MiB
 
-enum class Status { kOk, kClosed, kTooLarge, kBroken, kAbandoned };
+// kPending: the stream is non-blocking and the frame has not all come yet;
+// the bytes so far stay in the reader, so call again once it is readable.
+enum class Status { kOk, kClosed, kTooLarge, kBroken, kAbandoned, kPending };
 
 // Reads the frames of one stream. It takes whatever the peer has sent in as
 // few reads as it can, so a small frame costs one read, and keeps what goes
-// past the current frame for the next.
+// past the current frame for the next. Its buffer grows only while a frame
+// is incomplete, so it stays within about twice the frame cap.
 class Reader {
  public:
   // `abandon_fd`, when not -1: a wait for the peer ends with kAbandoned as
@@ -56,6 +59,9 @@ inline Status Read(int fd, std::string* payload) { return Reader(fd).Next(payloa
 // or (errno ECANCELED) when `abandon_fd` became readable while the peer did
 // not take the rest.
 bool Write(int fd, std::string_view payload, int abandon_fd = -1);
+// The bytes Write sends for `payload` (at most kMaxPayload), for a writer
+// that must be able to stop part way and go on later.
+std::string EncodeFrame(std::string_view payload);
 
 std::string EncodeCall(std::string_view selector, const std::optional<std::string>& request);
 // False when the payload is not a well-formed call.

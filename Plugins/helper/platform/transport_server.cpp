@@ -1,7 +1,8 @@
 #include "platform/transport_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,17 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/caller_watch.h"
@@ -104,45 +106,16 @@ ListenResult OpenListener(std::string_view service_name, UniqueFd* listener, std
   return ListenResult::kBound;
 }
 
-struct TransportServer::State {
-  UniqueFd listener;
-  std::string service_name;
-  std::string socket_path;  // empty when systemd owns the socket
-  bool activated = false;
-  AcceptConnection accept_connection;
-  ServerOptions options;
-
-  // Connection threads: every idle one waits in accept() on the listener,
-  // and the kernel hands each connection to one of them, which serves it
-  // and then waits in accept() again. So a call costs the wakeup of the
-  // thread that serves it and nothing more. A thread is made only when one
-  // accepts while no other waits (never beyond `options.max_connections`,
-  // so that bound holds: the rest wait in the backlog); a thread that ends a
-  // connection while `options.max_idle_threads` others wait ends too.
-  std::mutex mutex;
-  std::condition_variable changed;  // `threads` or, when closing, `accepting` went down
-  size_t accepting = 0;             // threads waiting in accept()
-  size_t starting = 0;              // threads made, not yet accepting
-  size_t active = 0;                // connections being served
-  size_t threads = 0;               // connection threads alive
-  bool closing = false;             // no thread accepts again
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-
-  // The listener's own address, to wake the threads waiting in accept() at
-  // the exit with connections that end at once.
-  sockaddr_un address{};
-  socklen_t address_size = 0;
-
-  void WakeAcceptors(size_t count);
-  void ServeQueued();
-  UniqueFd AcceptOne();
-  void Serve(UniqueFd connection);
-  void StartThread();
-  void Work();
-  void StopThreads();
-};
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// How long the listener rests when accepting ran out of descriptors or
+// memory and no connection has ended since to free some.
+constexpr std::chrono::milliseconds kAcceptPause{250};
+// How soon to try again to start a worker when none could be started and
+// none is left to take the calls.
+constexpr std::chrono::milliseconds kWorkerRetry{100};
 
 bool PeerIsOurUser(int fd) {
   ucred cred;
@@ -151,183 +124,441 @@ bool PeerIsOurUser(int fd) {
   return cred.uid == ::geteuid();
 }
 
-}  // namespace
+// One accepted connection. The poller owns it; while it is in a call, only
+// the worker serving that call touches it, and its descriptor stays open
+// (the call's waits watch it for the caller's hang-up).
+struct Connection {
+  enum class Phase {
+    kReading,  // between calls or inside a frame: the poller reads
+    kInCall,   // a complete call waits for or runs on a worker
+    kWriting,  // the rest of a reply waits for the peer to take it
+  };
 
-// A connection from our own user; invalid only when accepting fails once
-// the exit has begun.
-UniqueFd TransportServer::State::AcceptOne() {
-  for (;;) {
-    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection) {
-      if (PeerIsOurUser(connection.get())) return connection;
-      continue;  // closed at once
+  Connection(UniqueFd connection, TransportServer::CallHandler call_handler)
+      : fd(std::move(connection)), handler(std::move(call_handler)), reader(fd.get()) {}
+
+  UniqueFd fd;
+  TransportServer::CallHandler handler;
+  frame::Reader reader;
+  Phase phase = Phase::kReading;
+  bool registered = false;  // known to the poller's epoll set
+  std::string call;         // the payload of the call being served
+  std::string out;          // the reply frame, sent up to `sent`
+  size_t sent = 0;
+  bool close = false;  // set by the worker: the call ended the connection
+  Clock::time_point idle_since;
+  bool frame_begun = false;  // some bytes of the next frame have come
+  Clock::time_point frame_deadline;
+  Clock::time_point deadline = kNever;  // the one that applies now
+};
+
+enum class Flushed { kDone, kPending, kFailed };
+
+// Sends what the peer takes now, never waiting for it.
+Flushed Flush(Connection& c) {
+  while (c.sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      c.sent += static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Flushed::kPending;
+    } else if (errno != EINTR) {
+      return Flushed::kFailed;
     }
-    const int failure = errno;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (closing) return {};
-    }
-    // Out of descriptors or memory: a pause instead of a busy loop.
-    if (failure != EINTR && failure != ECONNABORTED) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  }
+  c.out = std::string();
+  c.sent = 0;
+  return Flushed::kDone;
+}
+
+// Runs one call on a worker thread and sends as much of its reply as the
+// peer takes at once; the poller sends the rest.
+void ServeCall(Connection& c) {
+  c.close = true;
+  std::string selector;
+  std::optional<std::string> request;
+  const bool decoded = frame::DecodeCall(c.call, &selector, &request);
+  c.call = std::string();
+  if (!decoded || !c.handler) return;
+  std::optional<std::string> reply;
+  {
+    const ScopedCaller caller(c.fd.get());
+    reply = c.handler(selector, request);
+  }
+  if (!reply || reply->size() > frame::kMaxPayload) return;
+  c.out = frame::EncodeFrame(*reply);
+  c.sent = 0;
+  switch (Flush(c)) {
+    case Flushed::kDone:
+      c.phase = Connection::Phase::kReading;
+      c.close = false;
+      break;
+    case Flushed::kPending:
+      c.phase = Connection::Phase::kWriting;
+      c.close = false;
+      break;
+    case Flushed::kFailed:  // the caller has gone: its reply goes with it
+      break;
   }
 }
 
-void TransportServer::State::Serve(UniqueFd connection) {
-  const CallHandler handler = accept_connection();
-  std::string payload;
-  std::string selector;
-  std::optional<std::string> request;
-  // Calls of one connection are served one at a time, in order.
-  frame::Reader reader(connection.get());
-  const ScopedCaller caller(connection.get());
-  while (reader.Next(&payload) == frame::Status::kOk) {
-    if (!frame::DecodeCall(payload, &selector, &request) || !handler) break;
-    const std::optional<std::string> reply = handler(selector, request);
-    if (!reply || !frame::Write(connection.get(), *reply)) break;
+}  // namespace
+
+struct TransportServer::State : std::enable_shared_from_this<TransportServer::State> {
+  UniqueFd listener;
+  std::string service_name;
+  std::string socket_path;  // empty when systemd owns the socket
+  bool activated = false;
+  AcceptConnection accept_connection;
+  ServerOptions options;
+
+  // The poller's own, touched by no other thread.
+  UniqueFd epoll;
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;
+  // Every connection's pending deadline, soonest first.
+  std::set<std::pair<Clock::time_point, Connection*>> deadlines;
+  bool listener_armed = false;
+  Clock::time_point accept_retry = kNever;
+  Clock::time_point worker_retry = kNever;
+  Clock::time_point quiet_since = Clock::now();  // when the last connection ended
+  bool closing = false;                          // the exit has begun: no more accepting
+
+  // Shared between the poller and the workers, under `mutex`. A worker
+  // wakes the poller through `wake` once for any number of calls done.
+  UniqueFd wake;
+  std::mutex mutex;
+  std::condition_variable work;      // `calls` or `stopping` changed
+  std::condition_variable finished;  // `threads` reached 0
+  std::deque<Connection*> calls;     // complete calls in the order they came
+  std::vector<Connection*> done;     // calls served, for the poller
+  bool wake_sent = false;
+  size_t threads = 0;  // workers alive
+  size_t idle = 0;     // workers waiting for a call
+  bool stopping = false;
+
+  void Serve();
+  void Wait(Clock::time_point now);
+  void Accept(Clock::time_point now);
+  void SetListenerArmed(bool armed);
+  void Arm(Connection* c, uint32_t events);
+  void SetDeadline(Connection* c, Clock::time_point deadline);
+  void Read(Connection* c, Clock::time_point now);
+  void Resume(Connection* c, Clock::time_point now);
+  void Close(Connection* c, Clock::time_point now);
+  void Dispatch(Connection* c);
+  bool StartWorker();
+  void Work();
+  void TakeDone(Clock::time_point now);
+  void BeginExit();
+  void StopWorkers();
+};
+
+void TransportServer::State::SetListenerArmed(bool armed) {
+  if (armed == listener_armed || !listener) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;  // the listener
+  if (::epoll_ctl(epoll.get(), armed ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener.get(), &event) == 0) {
+    listener_armed = armed;
   }
+}
+
+// One event at a time: a connection is disarmed by the event that reports it
+// until the poller, or the worker's hand-back, arms it again.
+void TransportServer::State::Arm(Connection* c, uint32_t events) {
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.ptr = c;
+  const int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(epoll.get(), op, c->fd.get(), &event) == 0) {
+    c->registered = true;
+  } else {
+    Close(c, Clock::now());
+  }
+}
+
+void TransportServer::State::SetDeadline(Connection* c, Clock::time_point deadline) {
+  if (c->deadline == deadline) return;
+  if (c->deadline != kNever) deadlines.erase({c->deadline, c});
+  c->deadline = deadline;
+  if (deadline != kNever) deadlines.emplace(deadline, c);
+}
+
+void TransportServer::State::Close(Connection* c, Clock::time_point now) {
+  SetDeadline(c, kNever);
+  connections.erase(c);  // closing the descriptor takes it out of the epoll set
+  if (connections.empty()) quiet_since = now;
+  // A descriptor came free: whatever rested the listener may be over.
+  if (!closing) {
+    accept_retry = kNever;
+    SetListenerArmed(true);
+  }
+}
+
+// Reads what has come of the next frame; a complete call goes to a worker,
+// anything the peer does wrong closes the connection.
+void TransportServer::State::Read(Connection* c, Clock::time_point now) {
+  switch (c->reader.Next(&c->call)) {
+    case frame::Status::kOk:
+      SetDeadline(c, kNever);
+      c->frame_begun = false;
+      c->phase = Connection::Phase::kInCall;
+      Dispatch(c);
+      return;
+    case frame::Status::kPending:
+      if (c->reader.buffered() == 0) {
+        SetDeadline(c, c->idle_since + options.connection_idle);
+      } else {
+        // Counted from the frame's first byte: a peer that trickles bytes
+        // does not earn more time.
+        if (!c->frame_begun) {
+          c->frame_begun = true;
+          c->frame_deadline = now + options.frame_timeout;
+        }
+        SetDeadline(c, c->frame_deadline);
+      }
+      Arm(c, EPOLLIN);
+      return;
+    default:  // closed, broken or oversized
+      Close(c, now);
+      return;
+  }
+}
+
+// A connection back from its call.
+void TransportServer::State::Resume(Connection* c, Clock::time_point now) {
+  if (c->close) {
+    Close(c, now);
+  } else if (c->phase == Connection::Phase::kWriting) {
+    SetDeadline(c, now + options.reply_timeout);
+    Arm(c, EPOLLOUT);
+  } else {
+    c->idle_since = now;
+    Read(c, now);  // the next call may have come already
+  }
+}
+
+void TransportServer::State::Accept(Clock::time_point now) {
+  while (connections.size() < options.max_connections) {
+    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Out of descriptors or memory: the listener rests until a
+        // connection ends or a pause has passed, instead of spinning.
+        SetListenerArmed(false);
+        accept_retry = now + kAcceptPause;
+      }
+      return;
+    }
+    if (!PeerIsOurUser(fd.get())) continue;  // closed at once
+    auto owned = std::make_unique<Connection>(std::move(fd), accept_connection());
+    Connection* c = owned.get();
+    connections.emplace(c, std::move(owned));
+    c->idle_since = now;
+    Read(c, now);  // a caller has often sent its call before we accept
+  }
+  // At the bound: the rest wait in the backlog until a connection ends.
+  SetListenerArmed(false);
+}
+
+// With `mutex` not held.
+void TransportServer::State::Dispatch(Connection* c) {
+  std::lock_guard<std::mutex> lock(mutex);
+  calls.push_back(c);
+  // Every waiting worker may already have a call to take.
+  if (calls.size() > idle && threads < options.max_workers && !StartWorker() && threads == 0) {
+    worker_retry = Clock::now() + kWorkerRetry;
+  }
+  work.notify_one();
 }
 
 // With `mutex` held.
-void TransportServer::State::StartThread() {
-  ++threads;
-  ++starting;
+bool TransportServer::State::StartWorker() {
   try {
-    std::thread([this] { Work(); }).detach();
+    std::thread([self = shared_from_this()] { self->Work(); }).detach();
   } catch (const std::system_error&) {
-    // Out of threads for now: connections wait in the backlog for one that
-    // comes free.
-    --threads;
-    --starting;
+    return false;  // out of threads for now: the calls wait for a worker
   }
+  ++threads;
+  return true;
 }
 
 void TransportServer::State::Work() {
   std::unique_lock<std::mutex> lock(mutex);
-  --starting;
-  while (!closing) {
-    ++accepting;
-    lock.unlock();
-    UniqueFd connection = AcceptOne();
-    lock.lock();
-    --accepting;
-    if (closing) changed.notify_all();
-    if (!connection) break;
-    ++active;
-    last_activity = std::chrono::steady_clock::now();
-    // The next connection needs a thread in accept(): a new one when none
-    // waits there or is on its way.
-    if (accepting + starting == 0 && active < options.max_connections && !closing) StartThread();
-    lock.unlock();
-    Serve(std::move(connection));
-    lock.lock();
-    --active;
-    last_activity = std::chrono::steady_clock::now();
-    // Enough wait already (one at least, so that connections are taken).
-    if (accepting + starting >= std::max<size_t>(options.max_idle_threads, 1)) break;
-  }
-  --threads;
-  changed.notify_all();
-}
-
-// `count` connections that close at once: each takes one thread out of
-// accept(), which finds it ended and, seeing the exit, accepts no more.
-void TransportServer::State::WakeAcceptors(size_t count) {
-  for (size_t i = 0; i < count && address_size > 0; ++i) {
-    // Non-blocking: with a full backlog there are connections enough to
-    // take every thread out of accept().
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), address_size) != 0) {
-      break;
-    }
-  }
-}
-
-// Serves what is still queued once no thread accepts any more, each on a
-// thread of its own so that none waits for another's calls.
-void TransportServer::State::ServeQueued() {
-  std::vector<std::thread> last;
   for (;;) {
-    // Only what is already queued: poll first, so that accept never blocks.
-    pollfd p{listener.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) break;
-    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) break;
-    if (!PeerIsOurUser(connection.get())) continue;
-    try {
-      last.emplace_back([this, c = std::move(connection)]() mutable { Serve(std::move(c)); });
-    } catch (const std::system_error&) {
-      // Out of threads: that client sees its connection close.
+    if (!calls.empty()) {
+      Connection* c = calls.front();
+      calls.pop_front();
+      lock.unlock();
+      ServeCall(*c);
+      lock.lock();
+      done.push_back(c);
+      if (!wake_sent) {
+        wake_sent = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+      }
+      continue;
     }
+    if (stopping) break;
+    // Workers beyond those kept end after a while without calls; a burst
+    // of calls does not leave its threads behind.
+    ++idle;
+    bool surplus = false;
+    if (idle > options.max_idle_threads) {
+      surplus = work.wait_for(lock, options.worker_linger) == std::cv_status::timeout &&
+                calls.empty() && !stopping && idle > options.max_idle_threads;
+    } else {
+      work.wait(lock);
+    }
+    --idle;
+    if (surplus) break;
   }
-  for (std::thread& t : last) t.join();
+  if (--threads == 0) finished.notify_all();
 }
 
-void TransportServer::State::StopThreads() {
+void TransportServer::State::TakeDone(Clock::time_point now) {
+  uint64_t count;
+  [[maybe_unused]] const ssize_t n = ::read(wake.get(), &count, sizeof count);
+  std::vector<Connection*> back;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    back.swap(done);
+    wake_sent = false;
+  }
+  for (Connection* c : back) Resume(c, now);
+}
+
+// Sleeps until an event or the next deadline: with nothing pending, only a
+// connection or the idle exit wakes the poller.
+void TransportServer::State::Wait(Clock::time_point now) {
+  Clock::time_point next = std::min(accept_retry, worker_retry);
+  if (!deadlines.empty()) next = std::min(next, deadlines.begin()->first);
+  if (connections.empty() && !closing) next = std::min(next, quiet_since + options.idle_exit);
+  int timeout = -1;
+  if (next != kNever) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, INT32_MAX));
+  }
+  epoll_event events[64];
+  const int n = ::epoll_wait(epoll.get(), events, 64, timeout);
+  now = Clock::now();
+  bool woken = false;
+  for (int i = 0; i < n; ++i) {
+    void* const source = events[i].data.ptr;
+    if (source == nullptr) {
+      Accept(now);
+    } else if (source == &wake) {
+      woken = true;
+    } else {
+      Connection* c = static_cast<Connection*>(source);
+      if (c->phase == Connection::Phase::kWriting) {
+        switch (Flush(*c)) {
+          case Flushed::kDone:
+            c->phase = Connection::Phase::kReading;
+            c->idle_since = now;
+            Read(c, now);
+            break;
+          case Flushed::kPending:
+            Arm(c, EPOLLOUT);
+            break;
+          case Flushed::kFailed:
+            Close(c, now);
+            break;
+        }
+      } else {
+        Read(c, now);
+      }
+    }
+  }
+  // Connections back from their calls were in no event above.
+  if (woken) TakeDone(now);
+  while (!deadlines.empty() && deadlines.begin()->first <= now) Close(deadlines.begin()->second, now);
+  if (accept_retry <= now) {
+    accept_retry = kNever;
+    SetListenerArmed(!closing);
+  }
+  if (worker_retry <= now) {
+    std::lock_guard<std::mutex> lock(mutex);
+    worker_retry = kNever;
+    if (!calls.empty() && threads == 0 && !StartWorker()) worker_retry = now + kWorkerRetry;
+  }
+}
+
+// Going away: new clients must start a fresh service, so the path goes first
+// (under the lock, so a starting service cannot lose its socket); whoever
+// connected before that is still served.
+void TransportServer::State::BeginExit() {
+  closing = true;
+  if (!activated) {
+    SocketPaths paths;
+    std::string ignored;
+    if (ResolveSocketPaths(service_name, &paths, &ignored) && paths.socket == socket_path) {
+      LockFile lock(paths.lock);
+      ::unlink(socket_path.c_str());
+    }
+  }
+  Accept(Clock::now());
+  SetListenerArmed(false);
+  listener.reset();
+}
+
+void TransportServer::State::StopWorkers() {
   std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [&] { return threads == 0; });
+  stopping = true;
+  work.notify_all();
+  finished.wait(lock, [&] { return threads == 0; });
+}
+
+void TransportServer::State::Serve() {
+  epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &wake;
+  if (!epoll || !wake || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return;
+  // Accepting stops when the backlog is empty, never blocks.
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+  SetListenerArmed(true);
+  {
+    // One worker ready, so that the first call does not wait for a thread.
+    std::lock_guard<std::mutex> lock(mutex);
+    StartWorker();
+  }
+  for (;;) {
+    Wait(Clock::now());
+    if (!connections.empty()) continue;
+    if (closing) break;
+    if (Clock::now() >= quiet_since + options.idle_exit) {
+      BeginExit();
+      if (connections.empty()) break;
+    }
+  }
 }
 
 TransportServer::TransportServer(UniqueFd listener, std::string service_name, std::string socket_path,
                                  bool activated, AcceptConnection accept_connection,
                                  ServerOptions options)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
   state_->listener = std::move(listener);
   state_->service_name = std::move(service_name);
   state_->socket_path = std::move(socket_path);
   state_->activated = activated;
   state_->accept_connection = std::move(accept_connection);
   state_->options = options;
-  sockaddr_un& address = state_->address;
-  socklen_t size = sizeof address;
-  if (::getsockname(state_->listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-      address.sun_family == AF_UNIX && size > sizeof address.sun_family) {
-    state_->address_size = size;
-  }
+  state_->options.max_workers = std::max<size_t>(state_->options.max_workers, 1);
+  state_->options.max_connections = std::max<size_t>(state_->options.max_connections, 1);
 }
 
 TransportServer::~TransportServer() = default;
 
 void TransportServer::Run() {
-  State& s = *state_;
-  size_t accepting;
-  {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.StartThread();
-    // Asleep until the idle-exit deadline: calls never wake this thread. A
-    // deadline that passes while a connection is served, or that a later
-    // connection moved on, only starts the wait again.
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto deadline = s.last_activity + s.options.idle_exit;
-      if (s.active == 0 && now >= deadline) break;
-      s.changed.wait_until(lock, s.active == 0 ? deadline : now + s.options.idle_exit);
-    }
-    // No thread accepts again; connections being served go on.
-    s.closing = true;
-    accepting = s.accepting;
-  }
-  s.WakeAcceptors(accepting);
-
-  if (!s.activated) {
-    // Going away: new clients must start a fresh service, so the path goes
-    // first (under the lock, so a starting service cannot lose its socket);
-    // whoever connected before that is still served.
-    SocketPaths paths;
-    std::string ignored;
-    if (ResolveSocketPaths(s.service_name, &paths, &ignored) && paths.socket == s.socket_path) {
-      LockFile lock(paths.lock);
-      ::unlink(s.socket_path.c_str());
-    }
-  }
-  {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.changed.wait(lock, [&] { return s.accepting == 0; });
-  }
-  s.ServeQueued();
-  s.listener.reset();
-  s.StopThreads();
+  state_->Serve();
+  state_->StopWorkers();
+  state_->listener.reset();
 }
 
 }  // namespace helper

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The service side of the transport: a listening Unix socket (inherited from
-// systemd or bound by us); connection threads that take turns accepting, each
-// serving one connection's calls in order and then waiting for the next one;
-// a bound on connections served at once, a same-user peer check, and an exit
-// after a quiet period. It knows calls only as a selector text and an
-// optional request string, answered by one reply string.
+// systemd or bound by us); one poller thread that accepts, checks that the
+// peer is our own user, and reads frames for every connection not in a call;
+// a pool of worker threads that take complete calls only, the calls of one
+// connection one at a time and in order. Every way a peer can hold the
+// service has a limit: connections held, a frame left half-sent, a connection
+// idle between calls, a reply nobody reads. The service exits after a quiet
+// period. It knows calls only as a selector text and an optional request
+// string, answered by one reply string.
 #pragma once
 
 #include <chrono>
@@ -20,11 +23,24 @@
 namespace helper {
 
 struct ServerOptions {
+  // With no connection and no call for this long, the service ends.
   std::chrono::milliseconds idle_exit{std::chrono::seconds(60)};
-  size_t max_connections = 128;  // served at once; more wait in the backlog
-  // Threads kept waiting for the next connection once theirs has ended;
-  // those beyond it end. Waiting costs no wakeups.
+  // Connections held at once; more wait in the listener's backlog.
+  size_t max_connections = 1024;
+  // Calls served at once; more complete calls wait in order for a worker.
+  size_t max_workers = 128;
+  // Workers kept waiting for calls once the calls are done; those beyond it
+  // end after `worker_linger` without work. Waiting costs no wakeups.
   size_t max_idle_threads = 4;
+  std::chrono::milliseconds worker_linger{200};
+  // A frame begun and not finished within this closes its connection.
+  std::chrono::milliseconds frame_timeout{std::chrono::seconds(5)};
+  // A connection that starts no call for this long, from its start or since
+  // its last reply, is closed.
+  std::chrono::milliseconds connection_idle{std::chrono::seconds(60)};
+  // A reply that the peer has not taken within this is dropped with its
+  // connection.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(10)};
 };
 
 // How the listener came to be: handed over by systemd, bound by us, or not at
@@ -55,13 +71,14 @@ class TransportServer {
   TransportServer(const TransportServer&) = delete;
   TransportServer& operator=(const TransportServer&) = delete;
 
-  // Serves until the service has been quiet for the idle period; returns
-  // after every connection thread has ended.
+  // Serves on the calling thread until the service has been quiet for the
+  // idle period; returns once every connection has ended and every worker
+  // has finished.
   void Run();
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;  // shared with the workers
 };
 
 }  // namespace helper
