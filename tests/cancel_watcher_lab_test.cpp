@@ -119,9 +119,15 @@ TEST_F(CancelWatcherLabTest, TwoThousandLinkedCancelFilesLeaveTheIdleServiceAsle
   ASSERT_EQ(services.size(), 1u);
   const pid_t service = *services.begin();
 
-  // Taking the last ones in may still be under way: let it settle first.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long before = CpuTicks(service);
+  // Taking the last ones in may still be under way on a busy machine: the
+  // measure starts once half a second passed without CPU spent.
+  long before = CpuTicks(service);
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long now = CpuTicks(service);
+    if (now == before) break;
+    before = now;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const long after = CpuTicks(service);
   ASSERT_GE(before, 0);
