@@ -241,14 +241,40 @@ TEST(CancelWatcherTest, GrowthByOtherRoadsIsReportedAndFires) {
     CancelWatcher watcher(flag);
     const std::string path = c.setup(dir);
     watcher.Watch(path);
-    ASSERT_TRUE(WaitFor([&] { return watcher.watched() == 1; }));
-    EXPECT_EQ(watcher.polled(), 0u) << "the kernel reports on this path";
     LetItPoll();
     ASSERT_EQ(flag.load(), 0);
+    EXPECT_EQ(watcher.watched(), 1u);
+    EXPECT_EQ(watcher.polled(), 0u) << "the kernel reports on this path";
     c.grow(dir);
     ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
     EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 0; }));
   }
+}
+
+// Without the kernel's reports every path is on the polling timer, and
+// still fires: a plain file, a link, a second watch of a fired file.
+TEST(CancelWatcherTest, PolledPathsFireWithoutReports) {
+  ScratchDir dir;
+  WriteFile(dir.File("target"), "");
+  std::filesystem::create_symlink(dir.File("target"), dir.File("link"));
+  std::atomic<int32_t> flag{0};
+  CancelWatcher watcher(flag, kCancelPollInterval, CancelWatcher::Reports::kNone);
+  for (const char* name : {"plain", "link", "plain"}) watcher.Watch(dir.File(name));
+  EXPECT_TRUE(WaitFor([&] { return watcher.polled() == 2; })) << "one entry per path";
+  LetItPoll();
+  EXPECT_EQ(watcher.watched(), 3u);
+  EXPECT_EQ(flag.load(), 0);
+
+  WriteFile(dir.File("target"), "x");
+  ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 2; }));
+  flag = 0;
+  WriteFile(dir.File("plain"), "x");
+  ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return !Exists(dir.File("plain")); }));
+  LetItPoll();
+  EXPECT_EQ(watcher.watched(), 1u) << "the second watch of plain found it gone";
+  EXPECT_EQ(watcher.polled(), 1u);
 }
 
 // A link whose old target grows after the link was turned elsewhere no
@@ -285,11 +311,10 @@ TEST(CancelWatcherTest, ThousandsOfLinkedFilesAreReportedNotPolled) {
     std::filesystem::create_symlink(dir.File("targets/" + n), dir.File("link-" + n));
     watcher.Watch(dir.File("link-" + n));
   }
-  ASSERT_TRUE(WaitFor([&] { return watcher.watched() == kFiles; })) << watcher.watched();
-  EXPECT_EQ(watcher.polled(), 0u);
   WriteFile(dir.File("targets/1234"), "x");
   ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return watcher.watched() == kFiles - 1; }));
+  EXPECT_EQ(watcher.polled(), 0u);
   EXPECT_FALSE(Exists(dir.File("link-1234"))) << "the link goes, as a cancel file does";
 }
 

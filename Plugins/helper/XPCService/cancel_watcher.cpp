@@ -95,10 +95,11 @@ std::string Key(int wd, const std::string& name) { return std::to_string(wd) + '
 
 }  // namespace
 
-CancelWatcher::CancelWatcher(std::atomic<int32_t>& flag, std::chrono::milliseconds interval)
+CancelWatcher::CancelWatcher(std::atomic<int32_t>& flag, std::chrono::milliseconds interval,
+                             Reports reports)
     : flag_(flag),
       interval_(interval),
-      inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      inotify_(reports == Reports::kKernel ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
 

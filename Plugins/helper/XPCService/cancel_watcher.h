@@ -45,8 +45,13 @@ class CancelWatcher {
   // What a watch does to its file when it fires.
   enum class Fired { kDeleteFile, kKeepFile };
 
+  // Whether the kernel's reports are asked for; without them every path is
+  // polled, as on a system without inotify.
+  enum class Reports { kKernel, kNone };
+
   explicit CancelWatcher(std::atomic<int32_t>& flag,
-                         std::chrono::milliseconds interval = kCancelPollInterval);
+                         std::chrono::milliseconds interval = kCancelPollInterval,
+                         Reports reports = Reports::kKernel);
   // Stops the watching thread and waits for it; files still watched are
   // forgotten.
   ~CancelWatcher();
