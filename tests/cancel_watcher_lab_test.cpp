@@ -91,9 +91,9 @@ class CancelWatcherLabTest : public ::testing::Test {
 };
 
 // Each GET with a cancel flag leaves its watch behind when its file never
-// grows; with the files behind links the kernel still reports, so the idle
-// service sleeps.
-TEST_F(CancelWatcherLabTest, TwoThousandLinkedCancelFilesLeaveTheIdleServiceAsleep) {
+// grows. Plain files and files behind links alike are reported on by the
+// kernel, so the idle service sleeps with 2,000 of either kind pending.
+TEST_F(CancelWatcherLabTest, TwoThousandPendingCancelFilesLeaveTheIdleServiceAsleep) {
   ASSERT_FALSE(SilentAddress().empty());
   ASSERT_TRUE(std::filesystem::create_directory(files_.File("targets")));
   ConnectOptions options;
@@ -101,45 +101,54 @@ TEST_F(CancelWatcherLabTest, TwoThousandLinkedCancelFilesLeaveTheIdleServiceAsle
   UniqueFd connection;
   std::string error;
   ASSERT_TRUE(ConnectToService(kServiceName, &connection, &error, options)) << error;
-
-  constexpr int kFiles = 2000;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string n = std::to_string(i);
-    WriteFile(files_.File("targets/" + n), "");
-    std::filesystem::create_symlink(files_.File("targets/" + n), files_.File("link-" + n));
-    const std::vector<std::string> words = QuickGet(files_.File("link-" + n));
+  const auto get = [&](const std::string& cancel_file) {
+    const std::vector<std::string> words = QuickGet(cancel_file);
     const std::vector<std::string_view> views(words.begin(), words.end());
     std::string reply;
-    ASSERT_TRUE(CallOnConnection(connection.get(), "pdeSnmpGet_XPC:reply:",
-                                 request::BuildSnmpGet(views), &reply, &error))
-        << error;
-    ASSERT_EQ(reply, "FALSE:rtn_ExitValue=-9780") << i;
-  }
-  const std::set<pid_t> services = test::ServicesOf(runtime_.path());
-  ASSERT_EQ(services.size(), 1u);
-  const pid_t service = *services.begin();
+    return CallOnConnection(connection.get(), "pdeSnmpGet_XPC:reply:",
+                            request::BuildSnmpGet(views), &reply, &error) &&
+           reply == "FALSE:rtn_ExitValue=-9780";
+  };
 
-  // Taking the last ones in may still be under way on a busy machine: the
-  // measure starts once half a second passed without CPU spent.
-  long before = CpuTicks(service);
-  for (int i = 0; i < 60; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long now = CpuTicks(service);
-    if (now == before) break;
-    before = now;
+  constexpr int kFiles = 2000;
+  for (const bool linked : {false, true}) {
+    const char* kind = linked ? "linked" : "plain";
+    SCOPED_TRACE(kind);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string n = std::to_string(i);
+      if (linked) {
+        WriteFile(files_.File("targets/" + n), "");
+        std::filesystem::create_symlink(files_.File("targets/" + n), files_.File("link-" + n));
+      }
+      ASSERT_TRUE(get(files_.File((linked ? "link-" : "plain-") + n))) << i << ": " << error;
+    }
+    const std::set<pid_t> services = test::ServicesOf(runtime_.path());
+    ASSERT_EQ(services.size(), 1u);
+    const pid_t service = *services.begin();
+
+    // Taking the last ones in may still be under way on a busy machine: the
+    // measure starts once half a second passed without CPU spent.
+    long before = CpuTicks(service);
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const long now = CpuTicks(service);
+      if (now == before) break;
+      before = now;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long after = CpuTicks(service);
+    ASSERT_GE(before, 0);
+    const double seconds = static_cast<double>(after - before) / ::sysconf(_SC_CLK_TCK);
+    EXPECT_LT(seconds, 0.1) << "CPU of the idle service with " << kFiles << " more watches";
+    std::cout << "idle service CPU over 5 s with " << kFiles << " more " << kind
+              << " cancel files pending: " << seconds << " s\n";
   }
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const long after = CpuTicks(service);
-  ASSERT_GE(before, 0);
-  const double seconds = static_cast<double>(after - before) / ::sysconf(_SC_CLK_TCK);
-  EXPECT_LT(seconds, 0.1) << "CPU of the idle service with " << kFiles << " watches";
-  std::cout << "idle service CPU over 5 s with " << kFiles
-            << " linked cancel files: " << seconds << " s\n";
 
   // Still watched: the target that grows fires, and its link goes.
   WriteFile(files_.File("targets/1234"), "\x01");
   EXPECT_TRUE(WaitFor([&] { return !Exists(files_.File("link-1234")); }));
   EXPECT_TRUE(Exists(files_.File("link-1233")));
+  EXPECT_TRUE(Exists(files_.File("plain-1234")));
 }
 
 // The path of a file with the user's data in it, given as a cancel file: the
