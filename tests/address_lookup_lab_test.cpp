@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +167,44 @@ TEST(AddressLookupLabTest, AStoppedDaemonCostsALookupItsBoundAndNoMore) {
   EXPECT_EQ(pdeGetIpAddress_XPC("Lab.Printer._ipp._tcp.local"), address);
   EXPECT_EQ(through_client("LabPrinter._ipp._tcp.local"), found);
   EXPECT_EQ(std::atoi(test::ReadFile(paths.lock).c_str()), service) << "the same service";
+}
+
+// User and system CPU time of a process so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 13; ++i) fields >> field;  // up to utime (14) and stime (15)
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A name of 64 KiB is no DNS-SD name whatever its split: the answer is
+// FALSE, and costs the service no more than one look at the text.
+TEST(AddressLookupLabTest, AHugeNameIsAnsweredFalseForLittleCpu) {
+  HELPER_REQUIRE_LAB();
+  test::ScratchDir runtime;
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path()};
+  // Started by a first call, so that only the huge names are measured.
+  ASSERT_EQ(test::Run(test::ClientPath(), {"PdeGetIpAddress_XPC", "a.b.c"}, env).out,
+            "pdeGetIpAddress_XPC=FALSE\n");
+  const std::set<pid_t> services = test::ServicesOf(runtime.path());
+  ASSERT_EQ(services.size(), 1u);
+  const pid_t service = *services.begin();
+
+  std::string labels = "LabPrinter._ipp._tcp.local";
+  while (labels.size() < 65536) labels += ".x";
+  for (const std::string& name : {"a" + std::string(65535, '.'), labels}) {
+    const double before = CpuSeconds(service);
+    const test::RunResult run = test::Run(test::ClientPath(), {"PdeGetIpAddress_XPC", name}, env);
+    const double cost = CpuSeconds(service) - before;
+    EXPECT_EQ(run.out, "pdeGetIpAddress_XPC=FALSE\n") << run.err;
+    // Quadratic work took half a minute here; linear work is far below this.
+    EXPECT_LT(cost, 2.0);
+    std::cout << "service CPU for a name of " << name.size() << " bytes: " << cost << " s\n";
+  }
+  for (pid_t pid : test::ServicesOf(runtime.path())) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

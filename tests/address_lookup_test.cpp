@@ -107,6 +107,55 @@ TEST(AddressLookupTest, FewerThanFourPartsResolveNothing) {
   EXPECT_TRUE(fake.attempts.empty());
 }
 
+// What cannot be a DNS-SD name is answered without asking the resolver, and
+// a huge text costs no more than a pass over it.
+TEST(AddressLookupTest, NamesBeyondTheDnsLimitsAreNotAskedFor) {
+  const std::string label63(63, 'p');
+  const std::string tail = "._ipp._tcp.local";
+  const std::string long_domain = "P._ipp._tcp." + std::string(64, 'd');
+  const std::string longest = label63 + tail + "." + std::string(253 - 63 - tail.size() - 1, 'x');
+  const struct {
+    const char* title;
+    std::string text;
+    std::vector<Attempt> asked;
+  } cases[] = {
+      {"instance of 63 bytes", label63 + tail, {{label63, "_ipp._tcp", "local"}}},
+      {"instance of 63 escaped bytes",
+       [] {
+         std::string s;
+         for (int i = 0; i < 63; ++i) s += "%41";
+         return s + "._ipp._tcp.local";
+       }(),
+       {{std::string(63, 'A'), "_ipp._tcp", "local"}}},
+      {"instance of 64 bytes", std::string(64, 'p') + tail, {}},
+      {"instance of 64 escaped bytes",
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "%41";
+         return s + "._ipp._tcp.local";
+       }(),
+       {}},
+      {"domain label of 64 bytes", long_domain, {}},
+      {"a name of 253 bytes", longest, {{label63, "_ipp._tcp", "local"}}},
+      {"a name of 253 bytes and a final dot", longest + ".",
+       {{label63, "_ipp._tcp", "local"}}},
+      {"a name of 254 bytes", longest + "x", {}},
+      {"a and 4,096 dots", "a" + std::string(4096, '.'), {}},
+      {"a and 65,536 dots", "a" + std::string(65536, '.'), {}},
+      {"64 KiB of labels", [] {
+         std::string s = "P._ipp._tcp.local";
+         while (s.size() < 65536) s += ".x";
+         return s;
+       }(),
+       {}},
+  };
+  for (const auto& c : cases) {
+    FakeResolver fake;
+    EXPECT_EQ(pdeGetIpAddress_XPC(c.text, fake), std::nullopt) << c.title;
+    EXPECT_EQ(fake.attempts, c.asked) << c.title;
+  }
+}
+
 TEST(AddressLookupTest, PercentDecoding) {
   const struct {
     const char* text;

@@ -1,15 +1,21 @@
 #include "XPCService/cancel_file.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
+#include "base/unique_fd.h"
 #include "common/request_string.h"
 #include "test_support.h"
 
@@ -80,8 +86,8 @@ TEST(CreateCancelFileTest, CreatesRwRwRUnderAnyMaskAndKeepsExistingContents) {
   const std::string fresh = dir.File("fresh");
   const std::string used = dir.File("used");
   WriteFile(used, "\x01");
-  EXPECT_TRUE(CreateCancelFile(fresh));
-  EXPECT_TRUE(CreateCancelFile(used));
+  EXPECT_EQ(CreateCancelFile(fresh), CancelFileState::kCancelFile);
+  EXPECT_EQ(CreateCancelFile(used), CancelFileState::kCancelFile);
   ::umask(inherited);
 
   struct stat st;
@@ -90,10 +96,123 @@ TEST(CreateCancelFileTest, CreatesRwRwRUnderAnyMaskAndKeepsExistingContents) {
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(ReadFile(used), "\x01") << "an earlier cancel must not be emptied";
 
-  EXPECT_FALSE(CreateCancelFile(""));
-  EXPECT_FALSE(CreateCancelFile(dir.path()));
-  EXPECT_FALSE(CreateCancelFile(dir.File("no-such-dir/file")));
-  EXPECT_FALSE(CreateCancelFile(std::string_view("nul\0byte", 8)));
+  EXPECT_EQ(CreateCancelFile(""), CancelFileState::kUnusable);
+  EXPECT_EQ(CreateCancelFile(dir.path()), CancelFileState::kUnusable);
+  EXPECT_EQ(CreateCancelFile(dir.File("no-such-dir/file")), CancelFileState::kUnusable);
+  EXPECT_EQ(CreateCancelFile(std::string_view("nul\0byte", 8)), CancelFileState::kUnusable);
+}
+
+// Only what the cancel requests leave (nothing, or bytes of value 1) makes a
+// file the watcher may delete.
+TEST(CreateCancelFileTest, TellsCancelBytesFromTheUsersData) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  const struct {
+    const char* title;
+    std::string contents;  // "": made empty; "-": not made
+    CancelFileState state;
+  } cases[] = {
+      {"absent", "-", CancelFileState::kCancelFile},
+      {"empty", "", CancelFileState::kCancelFile},
+      {"cancel bytes", std::string(4096, '\x01'), CancelFileState::kCancelFile},
+      {"text", "thesis", CancelFileState::kUserData},
+      {"cancel bytes then text", "\x01\x01x", CancelFileState::kUserData},
+      {"a zero byte", std::string(1, '\0'), CancelFileState::kUserData},
+      {"more cancel bytes than requests leave", std::string(4097, '\x01'),
+       CancelFileState::kUserData},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir.File("file-" + std::to_string(++n));
+    if (c.contents != "-") WriteFile(path, c.contents);
+    EXPECT_EQ(CreateCancelFile(path), c.state) << c.title;
+  }
+  EXPECT_EQ(CreateCancelFile(dir.File("fifo")), CancelFileState::kUserData) << "no regular file";
+}
+
+// A name of the caller's must not hold a service thread: a cancel into a
+// FIFO that nobody drains answers instead of waiting for room.
+TEST(CancelFileWriteTest, AFullFifoAnswersAtOnce) {
+  ScratchDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  const std::string block(4096, 'x');
+  while (::write(held.get(), block.data(), block.size()) > 0) {
+  }
+  while (::write(held.get(), "x", 1) > 0) {
+  }
+
+  auto answer = std::async(std::launch::async,
+                           [&] { return CancelWrite(request::BuildCancelFileWrite(fifo)); });
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the cancel waits on the FIFO";
+  // Unblock a cancel that waits, so that the test ends either way.
+  char sink[4096];
+  while (!answered && answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    [[maybe_unused]] const ssize_t n = ::read(held.get(), sink, sizeof sink);
+  }
+  if (answered) {
+    EXPECT_EQ(answer.get(), "FALSE");
+  }
+}
+
+// The service may run as a session leader without a terminal (systemd
+// starts it so); opening a caller's terminal must not make it the
+// service's, which closing it would end with SIGHUP.
+TEST(CancelFileTest, ATerminalNamedAsCancelFileNeverBecomesTheControllingTerminal) {
+  const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const std::string terminal = ::ptsname(master.get());
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "cancel request" : "GET request");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setsid() < 0) ::_exit(2);
+      if (append) {
+        (void)AppendCancelByte(terminal);
+      } else {
+        (void)CreateCancelFile(terminal);
+      }
+      // Opens only when the session has a controlling terminal.
+      ::_exit(::open("/dev/tty", O_RDWR | O_CLOEXEC) < 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the terminal became the controlling terminal";
+  }
+}
+
+TEST(LoggedTextTest, EscapesWhatIsNotPrintableAndCapsTheLength) {
+  const struct {
+    const char* title;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain path", "/tmp/cancel:CancelFileName:", "/tmp/cancel:CancelFileName:"},
+      {"empty", "", ""},
+      {"terminal controls", "\x1B]0;x\x07\x1B[31m\nline\t\x7F",
+       "\\x1B]0;x\\x07\\x1B[31m\\x0Aline\\x09\\x7F"},
+      {"bytes above ASCII, a C1 control among them", "caf\xC3\xA9 \xC2\x9B",
+       "caf\\xC3\\xA9 \\xC2\\x9B"},
+      {"a backslash, so that an escape cannot be forged", "a\\x41", "a\\x5Cx41"},
+      {"a zero byte", std::string("a\0b", 3), "a\\x00b"},
+      {"exactly the limit", std::string(kLoggedTextLimit, 'a'), std::string(kLoggedTextLimit, 'a')},
+      {"over the limit", std::string(kLoggedTextLimit + 1, 'a'),
+       std::string(kLoggedTextLimit, 'a') + "[cut]"},
+      {"a megabyte of escapes", std::string(1 << 20, '\x1B'),
+       [] {
+         std::string s;
+         for (size_t i = 0; i < kLoggedTextLimit; ++i) s += "\\x1B";
+         return s + "[cut]";
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoggedText(c.text), c.shown) << c.title;
 }
 
 // The service's own watcher is reached only through the exported class, and

@@ -138,9 +138,11 @@ TEST(CancelWatcherTest, TenThousandPendingFilesShareOneThread) {
   EXPECT_EQ(ThreadCount(), before) << "destruction stops the polling thread";
 }
 
-// Changes the watcher's directory events cannot see by themselves: the file
-// grows through a link elsewhere, or the watched directory is swapped.
-TEST(CancelWatcherTest, GrowthByOtherRoadsStillFires) {
+// Growth that reaches the watched path by another road than a write to its
+// own name: through links, other names, swapped directories. Each is
+// reported by the kernel, none needs the polling timer.
+TEST(CancelWatcherTest, GrowthByOtherRoadsIsReportedAndFires) {
+  namespace fs = std::filesystem;
   struct Case {
     const char* title;
     // Makes the watched path's setting; returns the path to watch.
@@ -151,30 +153,85 @@ TEST(CancelWatcherTest, GrowthByOtherRoadsStillFires) {
   const Case cases[] = {
       {"symbolic link to a file in another directory",
        [](ScratchDir& d) {
-         std::filesystem::create_directory(d.File("elsewhere"));
+         fs::create_directory(d.File("elsewhere"));
          WriteFile(d.File("elsewhere/target"), "");
-         std::filesystem::create_symlink(d.File("elsewhere/target"), d.File("link"));
+         fs::create_symlink(d.File("elsewhere/target"), d.File("link"));
          return d.File("link");
        },
        [](ScratchDir& d) { WriteFile(d.File("elsewhere/target"), "x"); }},
+      {"relative links in a chain, through a linked directory",
+       [](ScratchDir& d) {
+         fs::create_directories(d.File("a/b"));
+         WriteFile(d.File("a/b/target"), "");
+         fs::create_directory_symlink("a/b", d.File("dirlink"));
+         fs::create_symlink("../dirlink/target", d.File("a/hop"));
+         fs::create_symlink("a/hop", d.File("link"));
+         return d.File("link");
+       },
+       [](ScratchDir& d) { WriteFile(d.File("a/b/target"), "x"); }},
+      {"link to a file not made yet, in a directory not made yet",
+       [](ScratchDir& d) {
+         fs::create_symlink(d.File("later/target"), d.File("link"));
+         return d.File("link");
+       },
+       [](ScratchDir& d) {
+         fs::create_directory(d.File("later"));
+         WriteFile(d.File("later/target"), "x");
+       }},
+      {"link turned to another target",
+       [](ScratchDir& d) {
+         WriteFile(d.File("first"), "");
+         WriteFile(d.File("second"), "");
+         fs::create_symlink(d.File("first"), d.File("link"));
+         return d.File("link");
+       },
+       [](ScratchDir& d) {
+         fs::create_symlink(d.File("second"), d.File("link.new"));
+         fs::rename(d.File("link.new"), d.File("link"));
+         WriteFile(d.File("second"), "x");
+       }},
+      {"directory of the link's target renamed away and replaced",
+       [](ScratchDir& d) {
+         fs::create_directory(d.File("dir"));
+         WriteFile(d.File("dir/target"), "");
+         fs::create_symlink(d.File("dir/target"), d.File("link"));
+         return d.File("link");
+       },
+       [](ScratchDir& d) {
+         fs::rename(d.File("dir"), d.File("old"));
+         fs::create_directory(d.File("new"));
+         WriteFile(d.File("new/target"), "x");
+         fs::rename(d.File("new"), d.File("dir"));
+       }},
       {"second hard link in another directory",
        [](ScratchDir& d) {
-         std::filesystem::create_directory(d.File("other"));
+         fs::create_directory(d.File("other"));
          WriteFile(d.File("watched"), "");
-         std::filesystem::create_hard_link(d.File("watched"), d.File("other/alias"));
+         fs::create_hard_link(d.File("watched"), d.File("other/alias"));
          return d.File("watched");
        },
        [](ScratchDir& d) { WriteFile(d.File("other/alias"), "x"); }},
       {"watched directory renamed away and replaced",
        [](ScratchDir& d) {
-         std::filesystem::create_directory(d.File("dir"));
+         fs::create_directory(d.File("dir"));
          return d.File("dir/cancel");
        },
        [](ScratchDir& d) {
-         std::filesystem::rename(d.File("dir"), d.File("old"));
-         std::filesystem::create_directory(d.File("new"));
+         fs::rename(d.File("dir"), d.File("old"));
+         fs::create_directory(d.File("new"));
          WriteFile(d.File("new/cancel"), "x");
-         std::filesystem::rename(d.File("new"), d.File("dir"));
+         fs::rename(d.File("new"), d.File("dir"));
+       }},
+      {"grandparent directory renamed away and replaced",
+       [](ScratchDir& d) {
+         fs::create_directories(d.File("top/dir"));
+         return d.File("top/dir/cancel");
+       },
+       [](ScratchDir& d) {
+         fs::rename(d.File("top"), d.File("old"));
+         fs::create_directories(d.File("new/dir"));
+         WriteFile(d.File("new/dir/cancel"), "x");
+         fs::rename(d.File("new"), d.File("top"));
        }},
   };
   for (const Case& c : cases) {
@@ -186,10 +243,96 @@ TEST(CancelWatcherTest, GrowthByOtherRoadsStillFires) {
     watcher.Watch(path);
     LetItPoll();
     ASSERT_EQ(flag.load(), 0);
+    EXPECT_EQ(watcher.watched(), 1u);
+    EXPECT_EQ(watcher.polled(), 0u) << "the kernel reports on this path";
     c.grow(dir);
     ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
     EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 0; }));
   }
+}
+
+// Without the kernel's reports every path is on the polling timer, and
+// still fires: a plain file, a link, a second watch of a fired file.
+TEST(CancelWatcherTest, PolledPathsFireWithoutReports) {
+  ScratchDir dir;
+  WriteFile(dir.File("target"), "");
+  std::filesystem::create_symlink(dir.File("target"), dir.File("link"));
+  std::atomic<int32_t> flag{0};
+  CancelWatcher watcher(flag, kCancelPollInterval, CancelWatcher::Reports::kNone);
+  for (const char* name : {"plain", "link", "plain"}) watcher.Watch(dir.File(name));
+  EXPECT_TRUE(WaitFor([&] { return watcher.polled() == 2; })) << "one entry per path";
+  LetItPoll();
+  EXPECT_EQ(watcher.watched(), 3u);
+  EXPECT_EQ(flag.load(), 0);
+
+  WriteFile(dir.File("target"), "x");
+  ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 2; }));
+  flag = 0;
+  WriteFile(dir.File("plain"), "x");
+  ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return !Exists(dir.File("plain")); }));
+  LetItPoll();
+  EXPECT_EQ(watcher.watched(), 1u) << "the second watch of plain found it gone";
+  EXPECT_EQ(watcher.polled(), 1u);
+}
+
+// A link whose old target grows after the link was turned elsewhere no
+// longer names a grown file.
+TEST(CancelWatcherTest, TheOldTargetOfATurnedLinkDoesNotFire) {
+  namespace fs = std::filesystem;
+  ScratchDir dir;
+  WriteFile(dir.File("first"), "");
+  WriteFile(dir.File("second"), "");
+  fs::create_symlink(dir.File("first"), dir.File("link"));
+  std::atomic<int32_t> flag{0};
+  CancelWatcher watcher(flag);
+  watcher.Watch(dir.File("link"));
+  ASSERT_TRUE(WaitFor([&] { return watcher.watched() == 1; }));
+  fs::create_symlink(dir.File("second"), dir.File("link.new"));
+  fs::rename(dir.File("link.new"), dir.File("link"));
+  WriteFile(dir.File("first"), "x");
+  LetItPoll();
+  EXPECT_EQ(flag.load(), 0);
+  WriteFile(dir.File("second"), "x");
+  ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+}
+
+// Many linked files cost watches of the kernel's, not the polling timer.
+TEST(CancelWatcherTest, ThousandsOfLinkedFilesAreReportedNotPolled) {
+  ScratchDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.File("targets")));
+  std::atomic<int32_t> flag{0};
+  CancelWatcher watcher(flag);
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    WriteFile(dir.File("targets/" + n), "");
+    std::filesystem::create_symlink(dir.File("targets/" + n), dir.File("link-" + n));
+    watcher.Watch(dir.File("link-" + n));
+  }
+  WriteFile(dir.File("targets/1234"), "x");
+  ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return watcher.watched() == kFiles - 1; }));
+  EXPECT_EQ(watcher.polled(), 0u);
+  EXPECT_FALSE(Exists(dir.File("link-1234"))) << "the link goes, as a cancel file does";
+}
+
+// A watch made for a file that held the user's data fires and leaves it;
+// one made for a cancel file, fired beside it, does not delete it either.
+TEST(CancelWatcherTest, KeptFilesFireAndStay) {
+  ScratchDir dir;
+  const std::string path = dir.File("thesis");
+  WriteFile(path, "");
+  std::atomic<int32_t> flag{0};
+  CancelWatcher watcher(flag);
+  watcher.Watch(path, CancelWatcher::Fired::kKeepFile);
+  watcher.Watch(path, CancelWatcher::Fired::kDeleteFile);
+  LetItPoll();
+  WriteFile(path, "chapter one");
+  ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 0; }));
+  EXPECT_EQ(test::ReadFile(path), "chapter one");
 }
 
 // When every watch has fired the thread ends, so that an idle service has no

@@ -429,6 +429,36 @@ TEST_F(SnmpGetTest, CancelFileStillHoldingDataCancelsTheNextQuery) {
   EXPECT_EQ(Ask(silent, q), "FALSE:rtn_ExitValue=-1");
 }
 
+// A file that held something of the user's when the request named it is
+// no cancel file of ours: it cancels as any grown file does, but stays.
+TEST_F(SnmpGetTest, FiredCancelFileIsDeletedOnlyWhenItHeldNothingButCancelBytes) {
+  ScriptedAgent silent(ScriptedAgent::Silent());
+  const struct {
+    const char* contents;
+    bool survives;
+  } cases[] = {{"\x01", false}, {"\x01\x01\x01", false}, {"thesis", true}, {"\x01x", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.contents)));
+    Query q = NewQuery();
+    WriteFile(q.cancel_file, c.contents);
+    q.cancel_flag = "0";
+    q.timeout = "2000";
+    EXPECT_EQ(Ask(silent, q), "FALSE:rtn_ExitValue=-1");
+    if (c.survives) {
+      // Long enough for the watcher to have deleted it if it were to.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(test::ReadFile(q.cancel_file), c.contents);
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (Exists(q.cancel_file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(Exists(q.cancel_file));
+    }
+    gCancelFlag = 0;
+  }
+}
+
 TEST_F(SnmpGetTest, UnusableRequestsAnswerWithoutEffects) {
   gSnmpTimeout = 250;
   gCancelFlag = 0;

@@ -15,9 +15,27 @@ namespace {
 constexpr std::chrono::milliseconds kResolveTimeout{1000};
 // Instance name, service label, protocol label, domain.
 constexpr size_t kMinimumParts = 4;
+// The longest name DNS carries, as text without a final dot (255 bytes on
+// the wire), and its longest label.
+constexpr size_t kMaxNameText = 253;
+constexpr size_t kMaxLabel = 63;
+// Each byte of an instance name takes at most three characters ("%41").
+constexpr size_t kMaxEscapedLabel = 3 * kMaxLabel;
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsEscape(std::string_view text, size_t at) {
+  return text[at] == '%' && at + 2 < text.size() && IsHexDigit(text[at + 1]) &&
+         IsHexDigit(text[at + 2]);
+}
+
+// What the text can be at its shortest once its escapes are decoded.
+size_t UnescapedLength(std::string_view text) {
+  size_t length = 0;
+  for (size_t at = 0; at < text.size(); ++length) at += IsEscape(text, at) ? 3 : 1;
+  return length;
 }
 
 std::string DottedDecimal(const dnssd::Ipv4Address& address) {
@@ -50,6 +68,10 @@ std::optional<std::string> DecodePercentEscapes(std::string_view text) {
 
 std::optional<std::string> pdeGetIpAddress_XPC(std::string_view service_name,
                                                 dnssd::ServiceResolver& resolver) {
+  // A text longer than any DNS name is no service's name; refused before it
+  // is split, so that a huge one costs one pass over it.
+  const size_t final_dot = service_name.ends_with('.') ? 1 : 0;
+  if (UnescapedLength(service_name) > kMaxNameText + final_dot) return std::nullopt;
   const std::vector<std::string_view> parts = text::SplitAt(service_name, '.');
   if (parts.size() < kMinimumParts) return std::nullopt;
 
@@ -57,14 +79,22 @@ std::optional<std::string> pdeGetIpAddress_XPC(std::string_view service_name,
   for (size_t i = 0; i + kMinimumParts <= parts.size(); ++i) {
     if (i > 0) name += '.';
     name += parts[i];
+    // The instance name only grows from here on.
+    if (name.size() > kMaxEscapedLabel) break;
+    if (parts[i + 1].size() > kMaxLabel || parts[i + 2].size() > kMaxLabel ||
+        parts[i + 3].size() > kMaxLabel) {
+      continue;
+    }
     const std::string type = std::string(parts[i + 1]) + "." + std::string(parts[i + 2]);
     const std::string_view domain = parts[i + 3];
 
+    // A name longer than a label is not asked for: no daemon could hold it.
     dnssd::ResolveResult result;
-    if (const std::optional<std::string> decoded = DecodePercentEscapes(name)) {
+    if (const std::optional<std::string> decoded = DecodePercentEscapes(name);
+        decoded && decoded->size() <= kMaxLabel) {
       result = resolver.Resolve(*decoded, type, domain, kResolveTimeout);
     }
-    if (result.outcome == dnssd::ResolveResult::Outcome::kNotMade) {
+    if (result.outcome == dnssd::ResolveResult::Outcome::kNotMade && name.size() <= kMaxLabel) {
       result = resolver.Resolve(name, type, domain, kResolveTimeout);
     }
     if (result.outcome == dnssd::ResolveResult::Outcome::kFound) {

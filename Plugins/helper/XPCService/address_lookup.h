@@ -20,7 +20,10 @@ std::optional<std::string> DecodePercentEscapes(std::string_view text);
 // Since the instance name may itself contain dots, each split point is tried
 // in turn, up to one `resolver` wait of a second each, until one gives an
 // address. The address in dotted decimal, or nullopt; fewer than four parts
-// resolve nothing.
+// resolve nothing. What no DNS-SD name can be is not asked for: a text
+// longer than a DNS name (253 bytes, a final dot besides, escapes counted as
+// the byte they stand for), an instance name over 63 bytes or a label of the
+// type or domain over 63 bytes.
 std::optional<std::string> pdeGetIpAddress_XPC(std::string_view service_name,
                                                 dnssd::ServiceResolver& resolver);
 

@@ -1,5 +1,6 @@
 #include "XPCService/cancel_watcher.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -21,11 +24,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Changes of a name inside a watched directory that can make it a grown file,
-// and the directory's own end.
-constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
-                                      IN_ONLYDIR;
+// Changes to a name inside a directory that the path passes through, and
+// changes to the directory itself (its permissions, its end, its move).
+constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Writes to the file the path ends at, through whichever of its names.
+constexpr uint32_t kFileEvents = IN_MODIFY;
+// Masks add up: an object watched for two reasons keeps both.
+constexpr uint32_t kWatchFlags = IN_DONT_FOLLOW | IN_MASK_ADD;
+
+// As many links as the kernel follows in one path before it gives up.
+constexpr int kMaxLinks = 40;
 
 // Only a regular file counts: a directory has a size of its own and must
 // neither fire nor be removed.
@@ -36,9 +45,9 @@ bool HasGrown(const std::string& path) {
 
 // File systems whose every change is made on this machine and so reported;
 // on any other (NFS, FUSE, ...) a remote writer would go unseen.
-bool ReportsEveryChange(const std::string& directory) {
+bool ReportsEveryChange(const std::string& name) {
   struct statfs fs;
-  if (::statfs(directory.c_str(), &fs) != 0) return false;
+  if (::statfs(name.c_str(), &fs) != 0) return false;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // also ext2 and ext3
     case TMPFS_MAGIC:
@@ -53,26 +62,46 @@ bool ReportsEveryChange(const std::string& directory) {
   }
 }
 
-// `path` split at its last '/'; false when the last part cannot name a file.
-bool Split(const std::string& path, std::string* directory, std::string* name) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *directory = ".";
-    *name = path;
-  } else {
-    *directory = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
   }
-  return !name->empty() && *name != "." && *name != "..";
+  return parts;
 }
+
+std::string Join(const std::string& directory, const std::string& name) {
+  return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::string Parent(const std::string& directory) {
+  const size_t slash = directory.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : directory.substr(0, slash);
+}
+
+bool ReadLink(const std::string& path, std::string* target) {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  target->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::string Key(int wd, const std::string& name) { return std::to_string(wd) + '/' + name; }
 
 }  // namespace
 
-CancelWatcher::CancelWatcher(std::atomic<int32_t>& flag, std::chrono::milliseconds interval)
+CancelWatcher::CancelWatcher(std::atomic<int32_t>& flag, std::chrono::milliseconds interval,
+                             Reports reports)
     : flag_(flag),
       interval_(interval),
-      inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      inotify_(reports == Reports::kKernel ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
 
 CancelWatcher::~CancelWatcher() {
   std::thread finished;
@@ -91,10 +120,10 @@ void CancelWatcher::Wake() {
   [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
-void CancelWatcher::Watch(std::string path) {
+void CancelWatcher::Watch(std::string path, Fired fired) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    incoming_.push_back(std::move(path));
+    incoming_.push_back({std::move(path), fired});
     if (running_ || stopping_) {
       // The thread may be waiting for events: new paths are looked at now.
     } else {
@@ -115,150 +144,219 @@ void CancelWatcher::Watch(std::string path) {
 
 size_t CancelWatcher::watched() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return incoming_.size() + polled_count_.load(std::memory_order_relaxed);
+  return incoming_.size() + watched_count_.load(std::memory_order_relaxed);
 }
+
+size_t CancelWatcher::polled() const { return polled_count_.load(std::memory_order_relaxed); }
 
 void CancelWatcher::Count() {
   size_t n = 0;
-  for (const auto& [key, group] : evented_) n += group.count;
-  for (const auto& [key, group] : polled_) n += group.count;
-  polled_count_.store(n, std::memory_order_relaxed);
+  for (const auto& [path, group] : groups_) n += group.deleting + group.keeping;
+  watched_count_.store(n, std::memory_order_relaxed);
+  polled_count_.store(polled_.size(), std::memory_order_relaxed);
 }
 
 bool CancelWatcher::Check(Group& group) {
-  while (group.count > 0 && HasGrown(group.path)) {
+  while (group.deleting + group.keeping > 0 && HasGrown(group.path)) {
     flag_.store(1, std::memory_order_relaxed);
-    ::unlink(group.path.c_str());  // a failure is ignored: the flag is set all the same
-    --group.count;
+    if (group.keeping > 0) {
+      // Some request found the user's data in it: every watch fires and the
+      // file stays.
+      group.keeping = 0;
+      group.deleting = 0;
+    } else {
+      ::unlink(group.path.c_str());  // a failure is ignored: the flag is set all the same
+      --group.deleting;
+    }
   }
-  return group.count > 0;
+  return group.deleting + group.keeping > 0;
 }
 
-int CancelWatcher::Reportable(const std::string& path, std::string* key) {
-  std::string directory, name;
-  if (!inotify_ || !Split(path, &directory, &name)) return -1;
-  // A link's target, or a file with other names, can grow through a
-  // directory we do not watch.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 &&
-      (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
-    return -1;
-  }
-  const int wd = ::inotify_add_watch(inotify_.get(), directory.c_str(), kDirectoryEvents);
+int CancelWatcher::AddWatch(const std::string& name, uint32_t mask) {
+  const int wd = ::inotify_add_watch(inotify_.get(), name.c_str(), mask | kWatchFlags);
   if (wd < 0) return -1;
   if (!wd_users_.contains(wd)) {
-    if (!ReportsEveryChange(directory)) {
+    if (!ReportsEveryChange(name)) {
       ::inotify_rm_watch(inotify_.get(), wd);
       return -1;
     }
     wd_users_[wd] = 0;
   }
-  *key = std::to_string(wd) + '/' + name;
+  ++wd_users_[wd];
   return wd;
 }
 
 void CancelWatcher::Release(int wd) {
   const auto it = wd_users_.find(wd);
-  if (it == wd_users_.end()) return;
+  if (it == wd_users_.end()) return;  // already gone (IN_IGNORED)
   if (--it->second == 0) {
     wd_users_.erase(it);
     ::inotify_rm_watch(inotify_.get(), wd);
   }
 }
 
-void CancelWatcher::File(Group group) {
-  // The watch goes in before the look, so that no change after the look can
-  // go unreported.
-  std::string key;
-  const int wd = Reportable(group.path, &key);
-  if (wd >= 0) ++wd_users_[wd];
+void CancelWatcher::Disarm(Group& group) {
+  for (const std::string& key : group.keys) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) continue;
+    it->second.erase(group.path);
+    if (it->second.empty()) index_.erase(it);
+  }
+  group.keys.clear();
+  for (const int wd : group.wds) Release(wd);
+  group.wds.clear();
+}
+
+void CancelWatcher::Remove(const std::string& path) {
+  const auto it = groups_.find(path);
+  if (it == groups_.end()) return;
+  Disarm(it->second);
+  polled_.erase(path);
+  groups_.erase(it);
+}
+
+bool CancelWatcher::Arm(const std::string& path) {
+  Group& group = groups_.at(path);
+  // Walks the path as the kernel resolves it, watching each directory before
+  // looking up the name in it, so that no change after the look can go
+  // unreported. A name that is missing, a loop of links, or a path through
+  // something that is no directory ends the walk: only a change to the
+  // watched names can make it go further.
+  std::vector<int> wds;
+  std::vector<std::string> keys;
+  bool reported = inotify_.valid();
+  std::string current = "/";
+  if (reported && !path.empty() && path.front() != '/') {
+    char cwd[PATH_MAX];
+    reported = ::getcwd(cwd, sizeof cwd) != nullptr;
+    if (reported) current = cwd;
+  }
+  std::deque<std::string> rest = Components(path);
+  std::string file;
+  int links = 0;
+  while (reported && !rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      current = Parent(current);
+      continue;
+    }
+    const int wd = AddWatch(current, kDirectoryEvents);
+    if (wd < 0) {
+      reported = false;
+      break;
+    }
+    wds.push_back(wd);
+    keys.push_back(Key(wd, name));
+    keys.push_back(Key(wd, ""));
+    const std::string next = Join(current, name);
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      if (++links > kMaxLinks || !ReadLink(next, &target)) break;
+      const std::deque<std::string> parts = Components(target);
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+      if (target.front() == '/') current = "/";
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      current = next;
+      continue;
+    }
+    if (rest.empty() && S_ISREG(st.st_mode)) file = next;
+    break;
+  }
+  if (reported && !file.empty()) {
+    const int wd = AddWatch(file, kFileEvents);
+    if (wd < 0) {
+      reported = false;
+    } else {
+      wds.push_back(wd);
+      keys.push_back(Key(wd, ""));
+    }
+  }
+  if (!reported) {
+    for (const int wd : wds) Release(wd);
+    wds.clear();
+    keys.clear();
+  }
+
+  // The new watches are in before the old ones go, so that one both need is
+  // never dropped in between.
+  std::vector<int> old_wds = std::move(group.wds);
+  group.wds.clear();
+  Disarm(group);
+  group.wds = std::move(wds);
+  group.keys = std::move(keys);
+  for (const std::string& key : group.keys) index_[key].insert(path);
+  for (const int wd : old_wds) Release(wd);
+  group.polled = !reported;
+  if (group.polled) {
+    polled_.insert(path);
+  } else {
+    polled_.erase(path);
+  }
+
   if (!Check(group)) {
-    if (wd >= 0) Release(wd);
-    return;
+    Remove(path);
+    return false;
   }
-  if (wd < 0) {
-    Group& polled = polled_[group.path];
-    if (polled.path.empty()) polled.path = group.path;
-    polled.count += group.count;
-    polled.wd = -1;
-    return;
-  }
-  group.wd = wd;
-  auto [it, fresh] = evented_.try_emplace(key, std::move(group));
-  if (!fresh) {
-    // Another spelling of a path already watched: the same file.
-    it->second.count += group.count;
-    Release(wd);
-  }
+  return true;
+}
+
+void CancelWatcher::ArmAll() {
+  std::vector<std::string> paths;
+  paths.reserve(groups_.size());
+  for (const auto& [path, group] : groups_) paths.push_back(path);
+  for (const std::string& path : paths) Arm(path);
+}
+
+std::chrono::microseconds CancelWatcher::PollSpacing() const {
+  return std::max<std::chrono::microseconds>(
+      interval_, kPolledPathSpacing * static_cast<int64_t>(polled_.size()));
 }
 
 void CancelWatcher::PollPass() {
-  for (auto it = polled_.begin(); it != polled_.end();) {
-    it = Check(it->second) ? std::next(it) : polled_.erase(it);
+  const std::vector<std::string> paths(polled_.begin(), polled_.end());
+  for (const std::string& path : paths) {
+    if (!Check(groups_.at(path))) Remove(path);
   }
-}
-
-void CancelWatcher::Sweep() {
-  for (auto it = evented_.begin(); it != evented_.end();) {
-    if (Check(it->second)) {
-      ++it;
-    } else {
-      Release(it->second.wd);
-      it = evented_.erase(it);
-    }
-  }
-  // Give polled paths another chance to be reported on (a directory that
-  // exists by now, a link replaced by a file).
-  std::unordered_map<std::string, Group> again;
-  again.swap(polled_);
-  for (auto& [path, group] : again) File(std::move(group));
-}
-
-void CancelWatcher::Demote(int wd) {
-  for (auto it = evented_.begin(); it != evented_.end();) {
-    if (it->second.wd != wd) {
-      ++it;
-      continue;
-    }
-    Group group = std::move(it->second);
-    it = evented_.erase(it);
-    Group& polled = polled_[group.path];
-    if (polled.path.empty()) polled.path = group.path;
-    polled.count += group.count;
-  }
-  wd_users_.erase(wd);
 }
 
 void CancelWatcher::HandleEvents() {
   alignas(inotify_event) char buffer[16384];
+  std::unordered_set<std::string> changed;
+  bool overflow = false;
   for (;;) {
     const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-    if (n <= 0) return;  // drained (EAGAIN) or broken: polling goes on regardless
+    if (n <= 0) break;  // drained (EAGAIN) or broken
     for (ssize_t at = 0; at < n;) {
       inotify_event event;
       std::copy_n(buffer + at, sizeof event, reinterpret_cast<char*>(&event));
       const char* name = buffer + at + sizeof event;
       at += static_cast<ssize_t>(sizeof event + event.len);
       if (event.mask & IN_Q_OVERFLOW) {
-        Sweep();
-      } else if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-        // The directory is gone or now elsewhere: its paths name other things.
-        if (wd_users_.contains(event.wd)) {
-          if (!(event.mask & IN_IGNORED)) ::inotify_rm_watch(inotify_.get(), event.wd);
-          Demote(event.wd);
-        }
-      } else if (event.len > 0) {
-        const auto it = evented_.find(std::to_string(event.wd) + '/' + name);
-        if (it == evented_.end()) continue;
-        Group group = std::move(it->second);
-        evented_.erase(it);
-        const int old_wd = group.wd;
-        // Looked at again from scratch (the name may now be a link); the old
-        // watch is let go only once the new one is in.
-        File(std::move(group));
-        Release(old_wd);
+        overflow = true;
+        continue;
+      }
+      if (event.mask & IN_IGNORED) {
+        // The watched object is gone: its watch no longer counts.
+        wd_users_.erase(event.wd);
+      }
+      const std::string key = Key(event.wd, event.len > 0 ? std::string(name) : std::string());
+      if (const auto it = index_.find(key); it != index_.end()) {
+        changed.insert(it->second.begin(), it->second.end());
       }
     }
+  }
+  if (overflow) {
+    ArmAll();
+    return;
+  }
+  for (const std::string& path : changed) {
+    if (groups_.contains(path)) Arm(path);
   }
 }
 
@@ -267,47 +365,77 @@ void CancelWatcher::Run() {
   auto next_sweep = Clock::now() + kSweepInterval;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    std::vector<std::string> arrived;
+    std::vector<Incoming> arrived;
     arrived.swap(incoming_);
     lock.unlock();
     if (wake_) {
       uint64_t ignored;
       [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &ignored, sizeof ignored);
     }
-    for (std::string& path : arrived) File(Group{std::move(path), 1, -1});
+    for (Incoming& in : arrived) {
+      auto [it, fresh] = groups_.try_emplace(in.path);
+      Group& group = it->second;
+      ++(in.fired == Fired::kKeepFile ? group.keeping : group.deleting);
+      if (fresh) {
+        group.path = in.path;
+        Arm(in.path);
+      } else if (!Check(group)) {
+        Remove(in.path);
+      }
+    }
     const auto now = Clock::now();
-    if (now >= next_poll) {
+    if (!polled_.empty() && now >= next_poll) {
       PollPass();
-      next_poll = now + interval_;
+      next_poll = now + PollSpacing();
     }
     if (now >= next_sweep) {
-      Sweep();
+      // Polled paths may be reported on by now (a watch to be had again);
+      // without the mount table's reports every path is looked at afresh.
+      if (mounts_) {
+        const std::vector<std::string> paths(polled_.begin(), polled_.end());
+        for (const std::string& path : paths) Arm(path);
+      } else {
+        ArmAll();
+      }
       next_sweep = now + kSweepInterval;
     }
     lock.lock();
     Count();
-    if (evented_.empty() && polled_.empty() && incoming_.empty()) break;
+    if (groups_.empty() && incoming_.empty()) break;
     if (!incoming_.empty() || stopping_) continue;
     lock.unlock();
 
-    // Until the next poll when something is polled, else until the sweep; a
-    // reported change or a new path ends the wait early.
-    const auto until = polled_.empty() ? next_sweep : std::min(next_poll, next_sweep);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    int timeout = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 60000));
+    // Reported paths need no timer: the wait ends with a report, a new path
+    // or a mount. Polled paths wake it at their spacing and the sweep.
+    int timeout = -1;
+    if (!polled_.empty() || !mounts_) {
+      auto until = next_sweep;
+      if (!polled_.empty()) until = std::min(until, next_poll);
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 60000));
+    }
     // Without an eventfd a new path waits for one interval at most.
-    if (!wake_) timeout = std::min<int>(timeout, static_cast<int>(interval_.count()));
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
-      HandleEvents();
+    if (!wake_ && (timeout < 0 || timeout > interval_.count())) {
+      timeout = static_cast<int>(interval_.count());
+    }
+    pollfd fds[3] = {{inotify_.get(), POLLIN, 0},
+                     {wake_.get(), POLLIN, 0},
+                     {mounts_.get(), POLLPRI, 0}};
+    if (::poll(fds, 3, timeout) > 0) {
+      if (fds[0].revents & POLLIN) HandleEvents();
+      // A mount can put another file under any path.
+      if (fds[2].revents & (POLLPRI | POLLERR)) ArmAll();
     }
     lock.lock();
   }
   // Idle or stopping: the next Watch starts a fresh thread with fresh lists.
-  evented_.clear();
+  groups_.clear();
+  index_.clear();
   polled_.clear();
   for (const auto& [wd, users] : wd_users_) ::inotify_rm_watch(inotify_.get(), wd);
   wd_users_.clear();
+  watched_count_.store(0, std::memory_order_relaxed);
   polled_count_.store(0, std::memory_order_relaxed);
   running_ = false;
 }
