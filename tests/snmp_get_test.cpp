@@ -174,6 +174,8 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
        Tlv(0x04, BytesOf(long_text)), "TRUE:uResult.string=" + long_text.substr(0, 254)},
       {"value near the receive buffer's size", "4", "0", Tlv(0x04, Bytes(1900, 'z')),
        "TRUE:uResult.string=" + std::string(255, 'z')},
+      {"hex too long for the value buffer keeps whole bytes", "4", "0",
+       Tlv(0x04, Bytes(200, 0x00)), "TRUE:uResult.string=" + std::string(254, '0')},
       {"MAC form of a long value", "4", "1", Tlv(0x04, long_binary),
        "TRUE:uResult.string=80:81:82:83:84:85"},
       {"pair form of a long text", "4", "2", Tlv(0x04, BytesOf(descr)),

@@ -96,23 +96,30 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-// An OCTET STRING's text when no pair form is asked for. A NUL inside the
-// content makes it binary, whatever UTF-8 says: as text it would end the
+// Hex digits come in pairs: a value too long for the buffer keeps whole
+// bytes only, since half a byte would read back as another value.
+void StoreHex(ValueBuffer& value, std::string_view hex) {
+  StoreText(value, hex.substr(0, std::min(hex.size(), (value.size() - 1) & ~size_t{1})));
+}
+
+// Stores an OCTET STRING's text when no pair form is asked for. A NUL inside
+// the content makes it binary, whatever UTF-8 says: as text it would end the
 // reply at that byte. Only NULs that close readable text (a C terminator
 // sent along) are dropped instead; before NULs, a control character says
 // the bytes are a number or a bit mask (01 00 00 00), not a name.
-std::string OctetStringText(std::span<const uint8_t> content) {
+void StoreOctetString(ValueBuffer& value, std::span<const uint8_t> content) {
   const std::string_view bytes = AsText(content);
-  if (bytes.empty()) return {};
   const size_t last = bytes.find_last_not_of('\0');
   const std::string_view body =
       last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
   const bool terminated = body.size() < bytes.size();
-  if (!body.empty() && body.find('\0') == std::string_view::npos && text::IsValidUtf8(body) &&
-      !(terminated && HasControlCharacter(body))) {
-    return std::string(body);
+  if (bytes.empty() ||
+      (!body.empty() && body.find('\0') == std::string_view::npos && text::IsValidUtf8(body) &&
+       !(terminated && HasControlCharacter(body)))) {
+    StoreText(value, body);
+    return;
   }
-  return text::Hex(content);
+  StoreHex(value, text::Hex(content));
 }
 
 // Unmarked types that still have a text of their own: counters, gauges and
@@ -218,7 +225,7 @@ SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type
     case kTypeOctetString:
       if (!text) return done(kSnmpNoAnswer);
       if (rtn_char_flag == 0) {
-        StoreText(answer.value, OctetStringText(binding->value));
+        StoreOctetString(answer.value, binding->value);
       } else {
         StoreMacForm(answer.value, *text);
       }
