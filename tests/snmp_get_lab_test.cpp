@@ -318,6 +318,35 @@ TEST(SnmpGetLabTest, AnswersWithoutAValue) {
   }
 }
 
+// The pysnmp agent puts other datagrams in front of its answer for these
+// objects (see printer_agent.py): only its GetResponse with our id counts.
+TEST(SnmpGetLabTest, OnlyTheAnswerToThisRequestCounts) {
+  HELPER_REQUIRE_LAB();
+  ScratchDir dir;
+  const std::string before = "1.3.6.1.4.1.99999.4.";
+  const struct {
+    const char* title;
+    Get get;
+    std::string reply;
+  } cases[] = {
+      {"a forged GetRequest first", At(kPysnmp, before + "1.0", "4"),
+       "TRUE:uResult.string=Genuine"},
+      {"a response with another id first", At(kPysnmp, before + "2.0", "4"),
+       "TRUE:uResult.string=Genuine"},
+      {"junk from another port first", At(kPysnmp, before + "3.0", "4"),
+       "TRUE:uResult.string=Genuine"},
+      // Control characters reach the reply as they are; the hex line keeps
+      // them off the terminal.
+      {"a name full of terminal escapes", At(kPysnmp, "1.3.6.1.4.1.99999.5.1.0", "4"),
+       "TRUE:uResult.string=\x1B]0;title\x07\x1B[31mLab printer\nsecond line"},
+  };
+  for (const auto& c : cases) {
+    Get get = c.get;
+    get.timeout = "5000";
+    EXPECT_EQ(Query(get, dir.File("cancel")), "PdeSnmpGet_XPC=" + c.reply) << c.title;
+  }
+}
+
 TEST(SnmpGetLabTest, SilentAddressAnswersNoAnswer) {
   HELPER_REQUIRE_LAB();
   ScratchDir dir;
