@@ -410,7 +410,9 @@ bool Within(std::chrono::seconds limit, const std::function<bool()>& done) {
 TEST(SnmpGetLabTest, AbandonedCallsEndWithTheirCallers) {
   HELPER_REQUIRE_LAB();
   ScratchDir dir;
-  const std::string silent = std::getenv("HELPER_LAB_SILENT");
+  const char* silent_address = std::getenv("HELPER_LAB_SILENT");
+  ASSERT_NE(silent_address, nullptr);
+  const std::string silent = silent_address;
   const std::string runtime = dir.File("runtime");
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
   const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
