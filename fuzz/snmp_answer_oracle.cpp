@@ -146,7 +146,8 @@ std::string OctetString(std::span<const uint8_t> content, int32_t flag) {
         !(body.size() < bytes.size() && controls)) {
       return Text(Cut(body));
     }
-    return Text(Cut(HexOf(content)));
+    // Whole bytes only: 127 of them, 254 digits.
+    return Text(HexOf(content.first(std::min<size_t>(content.size(), 127))));
   }
   // The pair form of the first twelve bytes of the text (flag 2, when the
   // content is UTF-8) or of the hex form; empty when shorter.

@@ -4,19 +4,23 @@
 // forces the raw-socket path.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -73,6 +77,107 @@ TEST(EchoProbeLabTest, AnsweredAndSilentAddressesThroughBothSockets) {
     EXPECT_TRUE(sendEchoAndRecvReply(peer.c_str(), 2000));
     EXPECT_FALSE(sendEchoAndRecvReply(silent.c_str(), 300));
     EXPECT_FALSE(sendEchoAndRecvReply(peer.c_str(), -1));
+  }
+}
+
+constexpr char kIgnoreEchoes[] = "/proc/sys/net/ipv4/icmp_echo_ignore_all";
+
+using Bytes = std::vector<uint8_t>;
+
+// While it lives, the lab's kernel answers no echo request, and a thread
+// answers each one it sees on loopback with what `forge` makes of the
+// request's ICMP bytes, from the address that was probed.
+class Forger {
+ public:
+  using Forge = std::function<std::vector<Bytes>(const Bytes& request)>;
+  explicit Forger(Forge forge)
+      : forge_(std::move(forge)),
+        saved_(test::ReadFile(kIgnoreEchoes)),
+        socket_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {
+    test::WriteFile(kIgnoreEchoes, "1");
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Forger() {
+    stop_ = true;
+    thread_.join();
+    test::WriteFile(kIgnoreEchoes, saved_);
+  }
+  Forger(const Forger&) = delete;
+  Forger& operator=(const Forger&) = delete;
+
+  bool ready() const { return socket_.valid(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd readable{socket_.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 10) <= 0) continue;
+      uint8_t buffer[2000];
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = ::recvfrom(socket_.get(), buffer, sizeof buffer, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 20) continue;
+      const size_t header = size_t{buffer[0] & 0x0Fu} * 4;
+      if (header >= static_cast<size_t>(n) || buffer[header] != 8) continue;
+      const Bytes request(buffer + header, buffer + n);
+      for (Bytes reply : forge_(request)) {
+        reply[2] = reply[3] = 0;
+        const uint16_t sum = icmpChecksum(reply.data(), static_cast<int32_t>(reply.size()));
+        std::memcpy(&reply[2], &sum, sizeof sum);
+        ::sendto(socket_.get(), reply.data(), reply.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&from), from_length);
+      }
+    }
+  }
+
+  Forge forge_;
+  std::string saved_;
+  UniqueFd socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Bytes Changed(Bytes bytes, size_t at) {
+  bytes[0] = 0;  // echo reply
+  if (at != 0) bytes[at] ^= 0x5A;
+  return bytes;
+}
+
+// Forged replies from the probed address: right type, but identifier,
+// sequence number or data not the ones sent. As ping does, the probe takes
+// none of them; the genuine reply from the same forger shows it would hear one.
+TEST(EchoProbeLabTest, ForgedRepliesAreNotTaken) {
+  HELPER_REQUIRE_LAB();
+  const struct {
+    const char* title;
+    std::vector<size_t> changed;  // the byte each reply changes; 0 none
+    bool answered;
+  } forgeries[] = {
+      {"genuine reply", {0}, true},
+      {"another identifier", {5}, false},
+      {"another sequence number", {7}, false},
+      {"other data", {27}, false},
+      {"all three", {5, 7, 8}, false},
+  };
+  const struct {
+    const char* range;
+    bool datagram;
+  } kinds[] = {{"0 2147483647", true}, {"1 0", false}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.datagram ? "datagram socket" : "raw socket");
+    const PingGroupRange range(kind.range);
+    ASSERT_EQ(DatagramSocketAllowed(), kind.datagram);
+    for (const auto& f : forgeries) {
+      const Forger forger([&f](const Bytes& request) {
+        std::vector<Bytes> replies;
+        for (const size_t at : f.changed) replies.push_back(Changed(request, at));
+        return replies;
+      });
+      ASSERT_TRUE(forger.ready());
+      EXPECT_EQ(sendEchoAndRecvReply("127.0.0.1", f.answered ? 5000 : 500), f.answered)
+          << f.title;
+    }
   }
 }
 

@@ -23,13 +23,24 @@ std::vector<uint8_t> StoredChecksum(const std::vector<uint8_t>& data) {
   return {stored[0], stored[1]};
 }
 
-TEST(EchoProbeTest, RequestIsTheSameTwentyEightBytes) {
+TEST(EchoProbeTest, RequestCarriesIdentifierAndDataInTwentyEightBytes) {
   std::vector<uint8_t> expected = {0x08, 0x00, 0xF7, 0xFF};
   expected.resize(28, 0);
-  const EchoRequest request = BuildEchoRequest();
-  EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.end()), expected);
+  const EchoRequest zero = BuildEchoRequest();
+  EXPECT_EQ(std::vector<uint8_t>(zero.begin(), zero.end()), expected);
+
+  EchoPayload payload{};
+  payload.front() = 0xAB;
+  payload.back() = 0xCD;
+  const EchoRequest request = BuildEchoRequest(0x1234, payload);
+  EXPECT_EQ(std::vector<uint8_t>(request.begin() + 4, request.begin() + 8),
+            (std::vector<uint8_t>{0x12, 0x34, 0x00, 0x00}));
+  EXPECT_EQ(request[8], 0xAB);
+  EXPECT_EQ(request[27], 0xCD);
   // A receiver summing the whole message, checksum included, gets zero.
-  EXPECT_EQ(icmpChecksum(request.data(), static_cast<int32_t>(request.size())), 0);
+  for (const EchoRequest& r : {zero, request}) {
+    EXPECT_EQ(icmpChecksum(r.data(), static_cast<int32_t>(r.size())), 0);
+  }
 }
 
 TEST(EchoProbeTest, ChecksumIsStoredInNetworkOrder) {

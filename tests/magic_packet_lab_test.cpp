@@ -143,6 +143,39 @@ TEST(MagicPacketLabTest, ThroughTheClient) {
   EXPECT_EQ(got->bytes, Expected({0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}, ""));
 }
 
+// Hyphens separate the parts as colons do; a MAC text that gives no MAC
+// sends nothing and says so.
+TEST(MagicPacketLabTest, MacFormsThroughTheClient) {
+  HELPER_REQUIRE_LAB();
+  const UniqueFd listener = ListenOnPort9(htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(listener.valid());
+  const struct {
+    const char* mac;
+    std::string reply;
+    std::vector<uint8_t> sent;  // empty: nothing may arrive
+  } cases[] = {
+      {"00-11-22-aa-BB-cc", "0", {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}},
+      {"NULL", "0", {0, 0, 0, 0, 0, 0}},
+      {"0011.22aa.bbcc", "-1", {}},
+      {"00-11-22-aa-bb", "-1", {}},
+      {"00:11:22:aa:bb:cc:dd", "-1", {}},
+      {"00:11:22:aa:bb:xx", "-1", {}},
+  };
+  for (const auto& c : cases) {
+    const test::RunResult run =
+        test::Run(test::ClientPath(), {"SendMagicPacket_XPC", "127.0.0.1", c.mac, "NULL"});
+    EXPECT_EQ(run.out, "SendMagicPacket_XPC=" + c.reply + "\n") << c.mac << ": " << run.err;
+    if (c.sent.empty()) {
+      pollfd watched{listener.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&watched, 1, 300), 0) << c.mac << ": a packet was sent";
+      continue;
+    }
+    const std::optional<Datagram> got = Receive(listener.get());
+    ASSERT_TRUE(got) << c.mac;
+    EXPECT_EQ(got->bytes, Expected(c.sent, "")) << c.mac;
+  }
+}
+
 // A packet the network refuses is no success. An unreachable route of the
 // lab's own (TEST-NET-3) makes the send fail at once.
 TEST(MagicPacketLabTest, FailedSendAnswersMinusOne) {

@@ -14,24 +14,32 @@ namespace {
 struct MacCase {
   const char* title;
   std::optional<std::string_view> text;
-  MacAddressBytes expected;
+  std::optional<MacAddressBytes> expected;  // nullopt: no MAC, nothing sent
 };
 
 TEST(MagicPacketTest, MacTextReadsEachPartAsScanfHex) {
   const MacCase cases[] = {
-      {"mixed case", "00:11:22:aa:BB:cc", {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}},
-      {"single digits", "0:1:2:3:4:5", {0, 1, 2, 3, 4, 5}},
+      {"mixed case", "00:11:22:aa:BB:cc", MacAddressBytes{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}},
+      {"hyphens", "00-11-22-aa-BB-cc", MacAddressBytes{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}},
+      {"single digits", "0:1:2:3:4:5", MacAddressBytes{0, 1, 2, 3, 4, 5}},
       {"low 8 bits and 0x prefix", "1FF:0x1a:0X1A:12345678A:fF:0",
-       {0xFF, 0x1A, 0x1A, 0x8A, 0xFF, 0}},
-      {"signs go through unsigned long", "-1:-0x2:+f:+-1:- 1:7", {0xFF, 0xFE, 0x0F, 0, 0, 7}},
-      {"leading space, trailing junk", " 7:\t8:1aZZ:zz:0x:x1", {7, 8, 0x1A, 0, 0, 0}},
-      {"empty parts", ":::::", {}},
-      {"nine bytes fit", "0000000ab:1:2:3:4:5", {0xAB, 1, 2, 3, 4, 5}},
-      {"ten bytes do not", "00000000ab:1:2:3:4:5", {0, 1, 2, 3, 4, 5}},
-      {"hyphens: one part", "00-11-22-aa-bb-cc", {}},
-      {"five parts", "00:11:22:aa:bb", {}},
-      {"seven parts", "00:11:22:aa:bb:cc:dd", {}},
-      {"absent", std::nullopt, {}},
+       MacAddressBytes{0xFF, 0x1A, 0x1A, 0x8A, 0xFF, 0}},
+      {"signs go through unsigned long", "-1:-0x2:+f:-0:+0x:7",
+       MacAddressBytes{0xFF, 0xFE, 0x0F, 0, 0, 7}},
+      {"leading space, trailing junk", " 7:\t8:1aZZ:0x:0g:1-", MacAddressBytes{7, 8, 0x1A, 0, 0, 1}},
+      {"nine bytes fit", "0000000ab:1:2:3:4:5", MacAddressBytes{0xAB, 1, 2, 3, 4, 5}},
+      {"absent", std::nullopt, MacAddressBytes{}},
+      {"ten bytes do not", "00000000ab:1:2:3:4:5", std::nullopt},
+      {"dotted", "0011.22aa.bbcc", std::nullopt},
+      {"five parts", "00:11:22:aa:bb", std::nullopt},
+      {"seven parts", "00:11:22:aa:bb:cc:dd", std::nullopt},
+      {"five hyphenated parts", "00-11-22-aa-bb", std::nullopt},
+      {"seven hyphenated parts", "00-11-22-aa-bb-cc-dd", std::nullopt},
+      {"colons and hyphens", "00-11:22-33:44:55", std::nullopt},
+      {"empty parts", ":::::", std::nullopt},
+      {"a part without hex digits", "00:11:22:zz:bb:cc", std::nullopt},
+      {"a sign without digits", "00:11:22:- 1:bb:cc", std::nullopt},
+      {"empty text", "", std::nullopt},
   };
   for (const MacCase& c : cases) {
     EXPECT_EQ(MacAddressFromText(c.text), c.expected) << c.title;
@@ -110,9 +118,13 @@ TEST(MagicPacketTest, ExportedMethodRepliesOnceWithTheResultCode) {
   EXPECT_EQ(CallExported("127.0.0.1:ARGipAddressStr:00:11:22:aa:BB:cc:ARGmacAddressStr:"
                          "NULL:ARGpasswordStr:"),
             Replies{"0"});
-  EXPECT_EQ(CallExported("127.0.0.1:ARGipAddressStr:00-11:ARGmacAddressStr:toolongpw"
+  EXPECT_EQ(CallExported("127.0.0.1:ARGipAddressStr:NULL:ARGmacAddressStr:toolongpw"
                          ":ARGpasswordStr:"),
             Replies{"0"});
+  // A MAC text that gives no MAC: nothing is sent.
+  EXPECT_EQ(CallExported("127.0.0.1:ARGipAddressStr:00-11:ARGmacAddressStr:NULL"
+                         ":ARGpasswordStr:"),
+            Replies{"-1"});
   // Tags out of order: nothing is sent.
   EXPECT_EQ(CallExported("00:11:22:aa:bb:cc:ARGmacAddressStr:127.0.0.1:ARGipAddressStr:"),
             Replies{"-1"});

@@ -363,6 +363,45 @@ TEST(SNMPDecoder, LongBindingValueAsHex) {
   }
 }
 
+// What decides whether a datagram is the answer: the PDU's tag and the
+// request id as a signed number, however many bytes encode it.
+TEST(SNMPDecoder, PduTagAndRequestId) {
+  const auto with_id = [](Bytes id, uint8_t pdu = 0xA2) {
+    test::Envelope e;
+    e.pdu = pdu;
+    e.requestId = std::move(id);
+    return Message(Binding(kSysDescr, Tlv(0x05, {})), e);
+  };
+  const struct {
+    const char* title;
+    Bytes datagram;
+    std::optional<std::pair<uint8_t, int64_t>> header;
+  } cases[] = {
+      {"GetResponse, one byte", with_id({0x2A}), std::pair<uint8_t, int64_t>{0xA2, 42}},
+      {"GetRequest", with_id({0x2A}, 0xA0), std::pair<uint8_t, int64_t>{0xA0, 42}},
+      {"negative, two bytes", with_id({0x80, 0x01}), std::pair<uint8_t, int64_t>{0xA2, -32767}},
+      {"leading zero byte", with_id({0x00, 0xFF}), std::pair<uint8_t, int64_t>{0xA2, 255}},
+      {"eight bytes", with_id({0x7F, 0, 0, 0, 0, 0, 0, 1}),
+       std::pair<uint8_t, int64_t>{0xA2, 0x7F00000000000001}},
+      {"long-form lengths", Cat({FromHex("30 81 0E 02 01 00 04 00 A2 81 06 02 01 07"),
+                                 FromHex("02 01 00")}),
+       std::pair<uint8_t, int64_t>{0xA2, 7}},
+      {"nine bytes", with_id({1, 0, 0, 0, 0, 0, 0, 0, 0}), std::nullopt},
+      {"empty id", with_id({}), std::nullopt},
+      {"id that is no INTEGER", FromHex("30 0B 02 01 00 04 00 A2 04 04 02 00 01"), std::nullopt},
+      {"id cut short", FromHex("30 0A 02 01 00 04 00 A2 03 02 02 00"), std::nullopt},
+      {"no PDU", FromHex("30 05 02 01 00 04 00"), std::nullopt},
+      {"no message", BytesOf("hello"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<PduHeader> header = SNMPMessage::readPduHeader(c.datagram);
+    ASSERT_EQ(header.has_value(), c.header.has_value()) << c.title;
+    if (!header) continue;
+    EXPECT_EQ(header->tag, c.header->first) << c.title;
+    EXPECT_EQ(header->requestId, c.header->second) << c.title;
+  }
+}
+
 TEST(SNMPDecoder, FirstBindingInEightBits) {
   const Bytes answer = Message(Binding(kSysDescr, FromHex("02 01 2A")));
   uint8_t position = 0;

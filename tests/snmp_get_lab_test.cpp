@@ -4,10 +4,19 @@
 // 127.0.0.1:161 and one on pysnmp on 127.0.0.2:161. Each value the helper
 // reports is held against what net-snmp's command-line tool reports for the
 // same object.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -316,6 +325,155 @@ TEST(SnmpGetLabTest, AnswersWithoutAValue) {
   for (const Case& c : cases) {
     EXPECT_EQ(Query(c.get, dir.File("cancel")), "PdeSnmpGet_XPC=" + c.reply) << c.title;
   }
+}
+
+// The pysnmp agent puts other datagrams in front of its answer for these
+// objects (see printer_agent.py): only its GetResponse with our id counts.
+TEST(SnmpGetLabTest, OnlyTheAnswerToThisRequestCounts) {
+  HELPER_REQUIRE_LAB();
+  ScratchDir dir;
+  const std::string before = "1.3.6.1.4.1.99999.4.";
+  const struct {
+    const char* title;
+    Get get;
+    std::string reply;
+  } cases[] = {
+      {"a forged GetRequest first", At(kPysnmp, before + "1.0", "4"),
+       "TRUE:uResult.string=Genuine"},
+      {"a response with another id first", At(kPysnmp, before + "2.0", "4"),
+       "TRUE:uResult.string=Genuine"},
+      {"junk from another port first", At(kPysnmp, before + "3.0", "4"),
+       "TRUE:uResult.string=Genuine"},
+      // Control characters reach the reply as they are; the hex line keeps
+      // them off the terminal.
+      {"a name full of terminal escapes", At(kPysnmp, "1.3.6.1.4.1.99999.5.1.0", "4"),
+       "TRUE:uResult.string=\x1B]0;title\x07\x1B[31mLab printer\nsecond line"},
+  };
+  for (const auto& c : cases) {
+    Get get = c.get;
+    get.timeout = "5000";
+    EXPECT_EQ(Query(get, dir.File("cancel")), "PdeSnmpGet_XPC=" + c.reply) << c.title;
+  }
+}
+
+// The inodes of the sockets listed in /proc/net/<table> of this namespace.
+std::set<std::string> SocketInodes(const std::string& table) {
+  std::set<std::string> inodes;
+  std::istringstream lines(test::ReadFile("/proc/net/" + table));
+  std::string line;
+  std::getline(lines, line);  // the column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 10 && fields >> field; ++i) {
+    }
+    if (fields) inodes.insert(field);
+  }
+  return inodes;
+}
+
+// The UDP and ICMP sockets that process `pid` holds.
+size_t NetworkSockets(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const char* table : {"udp", "icmp", "raw"}) inodes.merge(SocketInodes(table));
+  size_t count = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") &&
+        inodes.contains(target.substr(8, target.size() - 9))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+size_t Threads(pid_t pid) {
+  return static_cast<size_t>(std::atol(test::StatusField(pid, "Threads").c_str()));
+}
+
+// True once `done` holds; false when `limit` passed first (a hang guard).
+bool Within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Calls whose callers have gone end at once: twenty GETs and five probes of
+// the silent address, each allowed 20 s, whose clients die after half a
+// second, leave the service without their sockets and threads long before
+// their waits would have ended.
+TEST(SnmpGetLabTest, AbandonedCallsEndWithTheirCallers) {
+  HELPER_REQUIRE_LAB();
+  ScratchDir dir;
+  const char* silent_address = std::getenv("HELPER_LAB_SILENT");
+  ASSERT_NE(silent_address, nullptr);
+  const std::string silent = silent_address;
+  const std::string runtime = dir.File("runtime");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
+  // A service of this test's own, settled after its first call.
+  const RunResult first = test::Run(ClientPath(), {"IsFilePathWritable_XPC", dir.File("p")}, env);
+  ASSERT_EQ(first.out, "IsFilePathWritable_XPC=TRUE\n") << first.err;
+  const std::set<pid_t> services = test::ServicesOf(runtime);
+  ASSERT_EQ(services.size(), 1u);
+  const pid_t service = *services.begin();
+  // The first call's connection closes soon after its reply.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t idle_threads = Threads(service);
+  ASSERT_EQ(NetworkSockets(service), 0u);
+
+  std::vector<std::vector<std::string>> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back({"PdeSnmpGet_XPC", "2", "NULL", dir.File("cancel" + std::to_string(i)),
+                     "20000", "3", "0", "a", "b", "c", "public", "e", "f", silent,
+                     kLabBase + "1.0"});
+  }
+  for (int i = 0; i < 5; ++i) calls.push_back({"SendEchoAndRecvReply_XPC", silent, "20000"});
+
+  std::vector<pid_t> clients;
+  std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime};
+  for (const auto& words : calls) {
+    std::vector<std::string> argv_text = {ClientPath()};
+    argv_text.insert(argv_text.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : argv_text) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (pid > 0) clients.push_back(pid);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  // Every call is waiting on the network before its caller goes.
+  EXPECT_TRUE(Within(std::chrono::seconds(10),
+                     [&] { return NetworkSockets(service) == calls.size(); }))
+      << NetworkSockets(service);
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
+  for (const pid_t pid : clients) ::kill(pid, SIGKILL);
+  for (const pid_t pid : clients) ::waitpid(pid, nullptr, 0);
+
+  EXPECT_TRUE(Within(std::chrono::seconds(8), [&] { return NetworkSockets(service) == 0; }))
+      << NetworkSockets(service) << " sockets still held";
+  // The transport may keep a few of the threads that served them as spares
+  // waiting for connections (a handful); what must not stay is a thread per
+  // abandoned call.
+  constexpr size_t kSpares = 8;
+  EXPECT_TRUE(Within(std::chrono::seconds(8),
+                     [&] { return Threads(service) <= idle_threads + kSpares; }))
+      << Threads(service) << " threads, " << idle_threads << " when idle";
+  ::kill(service, SIGKILL);
 }
 
 TEST(SnmpGetLabTest, SilentAddressAnswersNoAnswer) {

@@ -174,6 +174,8 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
        Tlv(0x04, BytesOf(long_text)), "TRUE:uResult.string=" + long_text.substr(0, 254)},
       {"value near the receive buffer's size", "4", "0", Tlv(0x04, Bytes(1900, 'z')),
        "TRUE:uResult.string=" + std::string(255, 'z')},
+      {"hex too long for the value buffer keeps whole bytes", "4", "0",
+       Tlv(0x04, Bytes(200, 0x00)), "TRUE:uResult.string=" + std::string(254, '0')},
       {"MAC form of a long value", "4", "1", Tlv(0x04, long_binary),
        "TRUE:uResult.string=80:81:82:83:84:85"},
       {"pair form of a long text", "4", "2", Tlv(0x04, BytesOf(descr)),
@@ -290,6 +292,8 @@ TEST_F(SnmpGetTest, DamagedDatagramsEndInAReply) {
     ASSERT_TRUE(agent.ready());
     Query q = NewQuery();
     q.i_type = c.i_type;
+    // What is no message is skipped until the wait ends.
+    q.timeout = "1000";
     EXPECT_EQ(Ask(agent, q), c.reply) << c.title;
   }
 }
@@ -327,6 +331,55 @@ TEST_F(SnmpGetTest, SendsOneRequestAndTakesAnswersOnlyFromThePrinter) {
     q.timeout = "300";
     EXPECT_EQ(Ask(impostor, q), "FALSE:rtn_ExitValue=-9780");
     EXPECT_EQ(impostor.received(), 1u);
+  }
+}
+
+// Reading goes on past whatever is not the answer to this request, until
+// the wait ends: the answer counts only as a GetResponse with the id sent.
+TEST_F(SnmpGetTest, OnlyTheAnswerToThisRequestCounts) {
+  using Answer = ScriptedAgent::Answer;
+  using std::chrono::milliseconds;
+  const Bytes real = GetResponse(kLabOid, Tlv(0x04, BytesOf("Lab")));
+  // Ids of three bytes: the request's id is 16 bits, so never one of these.
+  test::Envelope get_request;
+  get_request.pdu = 0xA0;
+  get_request.community = BytesOf("intruder");
+  get_request.requestId = {0x01, 0x00, 0x01};
+  const Bytes forged = test::Message(test::Binding(kLabOid, Tlv(0x04, BytesOf("Forged"))),
+                                     get_request);
+  test::Envelope other_id;
+  other_id.requestId = {0x01, 0x00, 0x00};
+  const Bytes wrong_id = test::Message(test::Binding(kLabOid, Tlv(0x04, BytesOf("Stale"))),
+                                       other_id);
+  const Bytes junk = BytesOf("junk");
+  const Answer later{real, false, false, false, milliseconds(100)};
+  struct Case {
+    const char* title;
+    std::vector<Answer> answers;
+    std::string timeout;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"forged GetRequest alone", {{forged, false, false, true}}, "500",
+       "FALSE:rtn_ExitValue=-9780"},
+      {"forged GetRequest, then the answer", {{forged, false, false, true}, later}, "5000",
+       "TRUE:uResult.string=Lab"},
+      {"wrong id alone", {{wrong_id, false, false, true}}, "500", "FALSE:rtn_ExitValue=-9780"},
+      {"wrong id, then the answer", {{wrong_id, false, false, true}, later}, "5000",
+       "TRUE:uResult.string=Lab"},
+      {"junk from another port, then the answer", {{junk, false, true}, later}, "5000",
+       "TRUE:uResult.string=Lab"},
+      {"four non-answers from the printer, then the answer",
+       {{junk}, {junk}, {wrong_id, false, false, true}, {forged, false, false, true}, later},
+       "5000", "TRUE:uResult.string=Lab"},
+  };
+  for (const Case& c : cases) {
+    ScriptedAgent agent([&c](const Bytes&) { return c.answers; });
+    ASSERT_TRUE(agent.ready());
+    Query q = NewQuery();
+    q.i_type = "4";
+    q.timeout = c.timeout;
+    EXPECT_EQ(Ask(agent, q), c.reply) << c.title;
   }
 }
 

@@ -28,12 +28,25 @@ so that the GET is checked against an encoder that none of us wrote:
         8 Counter32 3000000000
         9 Gauge32 2147483647
        10 OCTET STRING 01 00 00 00 (a number sent as bytes)
+  1.3.6.1.4.1.99999.4.N.0                          OCTET STRING "Genuine", but first:
+    N = 1 a forged GetRequest-type PDU (tag A0) with another request id and
+          community "intruder" whose value is "Forged" (it must not be taken)
+        2 a GetResponse with another request id whose value is "Stale",
+          then the real answer
+        3 a junk datagram from another port (127.0.0.2, ephemeral), then
+          0.2 s later the real answer (the real one must still be read)
+  1.3.6.1.4.1.99999.5.1.0                          OCTET STRING, a hostile name:
+        ESC ]0;title BEL ESC [31m "Lab printer" LF "second line"
+        (a client that prints it must not hand these bytes to a terminal)
 
 Usage: printer_agent.py ADDRESS PORT   (v1 and v2c, read community "public")
 """
 
+import socket
 import sys
+import time
 
+from pyasn1.codec.ber import decoder, encoder
 from pysnmp.carrier.asyncore.dgram import udp
 from pysnmp.entity import config, engine
 from pysnmp.entity.rfc3413 import cmdrsp, context
@@ -46,6 +59,10 @@ SYS_DESCR = ("Lab printer 9000 series, colour laser, duplex unit, two paper tray
              "web server, IPP, LPD and raw port printing, page description languages...")[:200]
 CONSOLE_TEXT = ("Tray 2 empty \u2013 load paper. " * 12).encode()[:300]
 MAC = bytes.fromhex("008077 31A24F".replace(" ", ""))
+HOSTILE_NAME = b"\x1b]0;title\x07\x1b[31mLab printer\nsecond line"
+BEFORE_BASE = (1, 3, 6, 1, 4, 1, 99999, 4)
+# Request ids of three bytes: never the 16-bit id of the request.
+OTHER_ID = 70000
 
 assert len(SYS_DESCR) == 200 and len(CONSOLE_TEXT) == 300
 
@@ -103,6 +120,10 @@ def main():
     ]
     for n, value in enumerate(binary_and_counters, start=1):
         objects.append(((1, 3, 6, 1, 4, 1, 99999, 3, n), (0,), value, MibScalarInstance))
+    for n in (1, 2, 3):
+        objects.append((BEFORE_BASE + (n,), (0,), v2c.OctetString(b"Genuine"), MibScalarInstance))
+    objects.append(((1, 3, 6, 1, 4, 1, 99999, 5, 1), (0,), v2c.OctetString(HOSTILE_NAME),
+                    MibScalarInstance))
     symbols = {}
     for i, (name, index, value, kind) in enumerate(objects):
         symbols["scalar%d" % i] = MibScalar(name, value.clone())
@@ -123,11 +144,54 @@ def main():
     rfc2576.v2ToV1 = without_bindings_when_too_big
 
     cmdrsp.GetCommandResponder(snmp_engine, snmp_context)
+    send_first_for_some_objects(snmp_engine)
     snmp_engine.transportDispatcher.jobStarted(1)
     try:
         snmp_engine.transportDispatcher.runDispatcher()
     finally:
         snmp_engine.transportDispatcher.closeDispatcher()
+
+
+def v1_message(pdu, request_id, community, oid, value):
+    v1.apiPDU.setDefaults(pdu)
+    v1.apiPDU.setRequestID(pdu, request_id)
+    v1.apiPDU.setVarBinds(pdu, [(oid, v1.OctetString(value))])
+    message = v1.Message()
+    v1.apiMessage.setDefaults(message)
+    v1.apiMessage.setCommunity(message, community)
+    v1.apiMessage.setPDU(message, pdu)
+    return encoder.encode(message)
+
+
+def send_first_for_some_objects(snmp_engine):
+    """Puts the datagrams of the 99999.4.N objects in front of the engine's answer."""
+    dispatcher = snmp_engine.transportDispatcher
+    answer = snmp_engine._SnmpEngine__receiveMessageCbFun
+    other_port = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other_port.bind(("127.0.0.2", 0))
+
+    def receive(dispatcher_, domain, address, whole):
+        try:
+            request, _ = decoder.decode(bytes(whole), asn1Spec=v1.Message())
+            pdu = v1.apiMessage.getPDU(request)
+            oid = tuple(v1.apiPDU.getVarBinds(pdu)[0][0])
+        except Exception:  # not a v1 GetRequest: the engine's business
+            oid = ()
+        if oid[:-2] == BEFORE_BASE:
+            case = oid[-2]
+            if case == 1:
+                dispatcher.sendMessage(v1_message(v1.GetRequestPDU(), OTHER_ID, "intruder", oid,
+                                                  b"Forged"), domain, address)
+            elif case == 2:
+                dispatcher.sendMessage(v1_message(v1.GetResponsePDU(), OTHER_ID + 1, "public",
+                                                  oid, b"Stale"), domain, address)
+            elif case == 3:
+                other_port.sendto(b"junk", (address[0], address[1]))
+                time.sleep(0.2)
+        return answer(dispatcher_, domain, address, whole)
+
+    dispatcher.unregisterRecvCbFun()
+    dispatcher.registerRecvCbFun(receive)
 
 
 if __name__ == "__main__":

@@ -4,15 +4,18 @@
 #include <linux/icmp.h>
 #include <poll.h>
 #include <sys/capability.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "base/unique_fd.h"
 #include "common/number_text.h"
 #include "common/request_string.h"
+#include "platform/caller_watch.h"
 
 namespace helper {
 
@@ -140,29 +144,58 @@ timespec TimeLeft(const timespec& deadline) {
 bool IsZero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
 
 // ppoll rather than select: no FD_SETSIZE limit on the descriptor, and the
-// kernel saturates a wait too long to represent instead of refusing it.
-bool WaitReadable(int fd, const timespec& left) {
-  pollfd watched{fd, POLLIN, 0};
-  return ::ppoll(&watched, 1, &left, nullptr) > 0;
+// kernel saturates a wait too long to represent instead of refusing it. The
+// caller's connection is watched beside the socket (events 0: only its
+// hang-up shows), since nobody is left to read the answer once it is gone.
+enum class Woken { kReadable, kTimedOut, kCallerGone };
+Woken WaitReadable(int fd, const timespec& left) {
+  for (;;) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {CurrentCallerFd(), 0, 0}};
+    const int ready = ::ppoll(watched, 2, &left, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if ((watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Woken::kCallerGone;
+    return ready > 0 && watched[0].revents != 0 ? Woken::kReadable : Woken::kTimedOut;
+  }
 }
 
-// Receives until the reply or the deadline. The datagram socket gets only
-// replies to its own requests, so its first message decides; the raw socket
-// also sees other hosts' ICMP, which is skipped. Once the deadline has
-// passed, at most one more queued message is looked at.
-bool AwaitEchoReply(const IcmpSocket& icmp, in_addr_t probed, int64_t wait_ms) {
+// Receives until the reply to `sent` or the deadline, skipping every other
+// message: replies to other programs' pings (the raw socket sees all of the
+// host's ICMP), forged ones, and those that do not echo our data. Once the
+// deadline has passed, at most one more queued message is looked at.
+bool AwaitEchoReply(const IcmpSocket& icmp, in_addr_t probed, const EchoRequest& sent,
+                    int64_t wait_ms) {
   const timespec deadline = DeadlineAfter(wait_ms);
   uint8_t buffer[kReceiveBufferSize];
   for (;;) {
     const timespec left = TimeLeft(deadline);
-    if (!WaitReadable(icmp.fd.get(), left)) return false;
+    if (WaitReadable(icmp.fd.get(), left) != Woken::kReadable) return false;
     // Readiness was just reported, so this never blocks past the deadline.
     const ssize_t received = ::recv(icmp.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (received <= 0) return false;
-    const std::span<const uint8_t> message(buffer, static_cast<size_t>(received));
-    const bool reply = IsEchoReply(message, icmp.framing, probed);
-    if (reply || icmp.framing == IcmpFraming::kIcmpOnly || IsZero(left)) return reply;
+    if (received > 0) {
+      const std::span<const uint8_t> message(buffer, static_cast<size_t>(received));
+      if (IsEchoReply(message, icmp.framing, probed, sent)) return true;
+    }
+    if (IsZero(left)) return false;
   }
+}
+
+// Identifier and data for one probe, from the kernel; nullopt when it has
+// none to give.
+struct EchoIdentity {
+  uint16_t identifier = 0;
+  EchoPayload payload{};
+};
+std::optional<EchoIdentity> DrawEchoIdentity() {
+  uint8_t bytes[sizeof(uint16_t) + kEchoPayloadSize];
+  ssize_t got;
+  do {
+    got = ::getrandom(bytes, sizeof bytes, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+  EchoIdentity identity;
+  std::memcpy(&identity.identifier, bytes, sizeof identity.identifier);
+  std::memcpy(identity.payload.data(), bytes + sizeof identity.identifier, kEchoPayloadSize);
+  return identity;
 }
 
 }  // namespace
@@ -199,9 +232,12 @@ uint16_t icmpChecksum(const uint8_t* bytes, int32_t length) {
   return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
-EchoRequest BuildEchoRequest() {
+EchoRequest BuildEchoRequest(uint16_t identifier, const EchoPayload& payload) {
   EchoRequest request{};
   request[0] = kIcmpEchoRequest;
+  request[4] = static_cast<uint8_t>(identifier >> 8);
+  request[5] = static_cast<uint8_t>(identifier & 0xFF);
+  std::copy(payload.begin(), payload.end(), request.begin() + 8);
   const uint16_t checksum = icmpChecksum(request.data(), static_cast<int32_t>(request.size()));
   std::memcpy(request.data() + 2, &checksum, sizeof checksum);
   return request;
@@ -219,7 +255,9 @@ bool sendEchoAndRecvReply(const char* address, int64_t wait_ms) {
     return false;
   }
 
-  const EchoRequest request = BuildEchoRequest();
+  const std::optional<EchoIdentity> identity = DrawEchoIdentity();
+  if (!identity) return false;
+  const EchoRequest request = BuildEchoRequest(identity->identifier, identity->payload);
   const ssize_t sent = ::sendto(icmp.fd.get(), request.data(), request.size(), 0,
                                 reinterpret_cast<const sockaddr*>(&destination),
                                 sizeof destination);
@@ -230,7 +268,7 @@ bool sendEchoAndRecvReply(const char* address, int64_t wait_ms) {
 
   // A negative wait is a wait that fails.
   if (wait_ms < 0) return false;
-  return AwaitEchoReply(icmp, destination.sin_addr.s_addr, wait_ms);
+  return AwaitEchoReply(icmp, destination.sin_addr.s_addr, request, wait_ms);
 }
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::sendEchoAndRecvReply_XPC(

@@ -22,10 +22,15 @@ enum class IcmpFraming {
 inline constexpr uint8_t kIcmpEchoReply = 0;
 inline constexpr uint8_t kIcmpEchoRequest = 8;
 
-// True when `received` holds an echo reply (type 0) whose type byte lies
-// within the bytes. With kWithIpv4Header the header length is the low nibble
-// of byte 0 in 32-bit words and must cover at least the 20 fixed header bytes,
-// and the header's source address must be `probed` (network byte order).
-bool IsEchoReply(std::span<const uint8_t> received, IcmpFraming framing, in_addr_t probed);
+// True when `received` holds the echo reply to `sent` (the echo request as
+// it was sent): type 0, as long as the request, and the same sequence number
+// and data, as ping checks them. With kIcmpOnly the kernel has chosen the
+// identifier and hands the socket only replies that carry it, so it is not
+// compared. With kWithIpv4Header the identifier must match too; the header
+// length is the low nibble of byte 0 in 32-bit words and must cover at least
+// the 20 fixed header bytes, and the header's source address must be
+// `probed` (network byte order).
+bool IsEchoReply(std::span<const uint8_t> received, IcmpFraming framing, in_addr_t probed,
+                 std::span<const uint8_t> sent);
 
 }  // namespace helper

@@ -37,11 +37,13 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-// The low 8 bits of what sscanf("%x") stores for `part`, 0 when it reads
-// nothing. The value goes through an unsigned long, so a minus sign negates
-// it modulo 2^64; at most nine digits never overflow that.
-uint8_t HexPartByte(std::string_view part) {
-  if (part.size() > kMacPartMax) return 0;
+// The low 8 bits of what sscanf("%x") stores for `part`; nullopt when it
+// would convert nothing (no hex digit; the 0 of a bare "0x" counts, as
+// sscanf reads it) or when the part does not fit its conversion buffer. The
+// value goes through an unsigned long, so a minus sign negates it modulo
+// 2^64; at most nine digits never overflow that.
+std::optional<uint8_t> HexPartByte(std::string_view part) {
+  if (part.size() > kMacPartMax) return std::nullopt;
   size_t i = 0;
   while (i < part.size() && IsCSpace(part[i])) ++i;
   bool negative = false;
@@ -49,15 +51,19 @@ uint8_t HexPartByte(std::string_view part) {
     negative = part[i] == '-';
     ++i;
   }
+  bool read = false;
   if (i + 1 < part.size() && part[i] == '0' && (part[i + 1] == 'x' || part[i + 1] == 'X')) {
     i += 2;
+    read = true;
   }
   uint64_t value = 0;
   for (; i < part.size(); ++i) {
     const int digit = HexDigitValue(part[i]);
     if (digit < 0) break;
     value = value * 16 + static_cast<uint64_t>(digit);
+    read = true;
   }
+  if (!read) return std::nullopt;
   if (negative) value = 0 - value;
   return static_cast<uint8_t>(value & 0xFF);
 }
@@ -71,12 +77,19 @@ in_addr_t MagicPacketDestination(std::optional<std::string_view> ip_address) {
   return ::inet_addr(c_text.c_str());
 }
 
-MacAddressBytes MacAddressFromText(std::optional<std::string_view> mac_address) {
+std::optional<MacAddressBytes> MacAddressFromText(std::optional<std::string_view> mac_address) {
   MacAddressBytes mac{};
   if (!mac_address) return mac;
-  const std::vector<std::string_view> parts = text::SplitAt(*mac_address, ':');
-  if (parts.size() != kMacParts) return mac;
-  for (size_t i = 0; i < kMacParts; ++i) mac[i] = HexPartByte(parts[i]);
+  // A colon anywhere makes colons the separators, so a hyphen between colons
+  // stays what sscanf reads it as: a sign.
+  const char separator = mac_address->find(':') != std::string_view::npos ? ':' : '-';
+  const std::vector<std::string_view> parts = text::SplitAt(*mac_address, separator);
+  if (parts.size() != kMacParts) return std::nullopt;
+  for (size_t i = 0; i < kMacParts; ++i) {
+    const std::optional<uint8_t> byte = HexPartByte(parts[i]);
+    if (!byte) return std::nullopt;
+    mac[i] = *byte;
+  }
   return mac;
 }
 
@@ -107,7 +120,10 @@ int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
                         std::optional<std::string_view> mac_address,
                         std::optional<std::string_view> password) {
   const in_addr_t destination_address = MagicPacketDestination(ip_address);
-  const MacAddressBytes mac = MacAddressFromText(mac_address);
+  // A packet for a MAC the text does not give would wake nobody, and its
+  // success would say it had.
+  const std::optional<MacAddressBytes> mac = MacAddressFromText(mac_address);
+  if (!mac) return -1;
   const MagicPasswordBytes password_bytes = PasswordFromText(password);
 
   const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -122,7 +138,7 @@ int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
   const int set = ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   if (set != 0) return set;
 
-  const MagicPacket packet = BuildMagicPacket(mac, password_bytes);
+  const MagicPacket packet = BuildMagicPacket(*mac, password_bytes);
   // Wake-on-LAN has no answer, but a packet the network did not take whole
   // has surely woken nothing.
   const ssize_t sent = ::sendto(fd.get(), packet.data(), packet.size(), 0,

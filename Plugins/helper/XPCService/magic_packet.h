@@ -27,10 +27,11 @@ using MagicPacket = std::array<uint8_t, kMagicPacketSize>;
 // buffer takes counts as unreadable.
 in_addr_t MagicPacketDestination(std::optional<std::string_view> ip_address);
 
-// Six ":"-separated parts, each read as sscanf's "%x" reads it, low 8 bits
-// kept. Any other number of parts, or no text, gives six zero bytes. A part
-// longer than 9 bytes does not fit the conversion buffer and gives 0.
-MacAddressBytes MacAddressFromText(std::optional<std::string_view> mac_address);
+// Six parts separated by ":" (or by "-" when the text holds no ":"), each
+// read as sscanf's "%x" reads it, low 8 bits kept. No text gives six zero
+// bytes. Text that does not give six parts, or a part that "%x" cannot read
+// or that is longer than the 9-byte conversion buffer, gives nullopt.
+std::optional<MacAddressBytes> MacAddressFromText(std::optional<std::string_view> mac_address);
 
 // A password of 1 to 6 UTF-16 code units contributes that many bytes from the
 // front of its UTF-8 text; any other password contributes nothing.
@@ -40,8 +41,9 @@ MagicPasswordBytes PasswordFromText(std::optional<std::string_view> password);
 MagicPacket BuildMagicPacket(const MacAddressBytes& mac, const MagicPasswordBytes& password);
 
 // Sends one magic packet with SO_BROADCAST set, whatever the destination.
-// 0 once sendto took the whole packet; -1 when the socket could not be made,
-// broadcast not enabled, or the send failed or took less than the packet.
+// 0 once sendto took the whole packet; -1 when the MAC text gives no MAC
+// (nothing is sent then), the socket could not be made, broadcast not
+// enabled, or the send failed or took less than the packet.
 int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
                         std::optional<std::string_view> mac_address,
                         std::optional<std::string_view> password);

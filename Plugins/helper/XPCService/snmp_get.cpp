@@ -3,10 +3,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -29,18 +30,18 @@
 #include "base/text_rules.h"
 #include "base/unique_fd.h"
 #include "common/number_text.h"
+#include "platform/caller_watch.h"
 
 namespace helper {
 
 namespace {
-
-constexpr int kReceiveAttempts = 3;
 
 // The value types that the decoder reports.
 constexpr uint8_t kTypeInteger = ber::kTagInteger;
 constexpr uint8_t kTypeOctetString = ber::kTagOctetString;
 constexpr uint8_t kTypeNull = ber::kTagNull;
 constexpr uint8_t kTypeObjectIdentifier = ber::kTagOid;
+constexpr uint8_t kGetResponsePdu = 0xA2;
 
 struct AddrInfoFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -49,24 +50,30 @@ using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 bool Cancelled() { return gCancelFlag.load(std::memory_order_relaxed) != 0; }
 
-// Every query reseeds the process-wide generator from the time of day.
-uint16_t DrawRequestId() {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  ::srandom(static_cast<unsigned>(now.tv_usec) ^ static_cast<uint32_t>(now.tv_sec));
-  return static_cast<uint16_t>(::random() & 0xFFFF);
+// Drawn from the kernel: an id that a neighbour could work out (the time of
+// day seeding a process-wide generator) would let it forge the answer.
+std::optional<uint16_t> DrawRequestId() {
+  uint16_t id = 0;
+  ssize_t got;
+  do {
+    got = ::getrandom(&id, sizeof id, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof id)) return std::nullopt;
+  return id;
 }
 
-// The printer answers from the address and port it was asked at; anything
-// else on the socket is not its answer.
-bool FromPrinter(const sockaddr_in& from, socklen_t from_length, const sockaddr* to) {
-  if (from_length < sizeof(sockaddr_in) || from.sin_family != AF_INET ||
-      to->sa_family != AF_INET) {
-    return false;
-  }
-  sockaddr_in target;
-  std::memcpy(&target, to, sizeof target);
-  return from.sin_addr.s_addr == target.sin_addr.s_addr && from.sin_port == target.sin_port;
+// Only the printer's own answer to this request counts: a GetResponse that
+// carries the id that was sent. The connected socket has already dropped
+// datagrams from any other address or port.
+bool AnswersRequest(std::span<const uint8_t> datagram, int64_t request_id) {
+  const std::optional<PduHeader> header = SNMPMessage::readPduHeader(datagram);
+  return header && header->tag == kGetResponsePdu && header->requestId == request_id;
+}
+
+int RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
 // Keeps the NUL; a text too long for the buffer is cut where a character
@@ -96,23 +103,30 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-// An OCTET STRING's text when no pair form is asked for. A NUL inside the
-// content makes it binary, whatever UTF-8 says: as text it would end the
+// Hex digits come in pairs: a value too long for the buffer keeps whole
+// bytes only, since half a byte would read back as another value.
+void StoreHex(ValueBuffer& value, std::string_view hex) {
+  StoreText(value, hex.substr(0, std::min(hex.size(), (value.size() - 1) & ~size_t{1})));
+}
+
+// Stores an OCTET STRING's text when no pair form is asked for. A NUL inside
+// the content makes it binary, whatever UTF-8 says: as text it would end the
 // reply at that byte. Only NULs that close readable text (a C terminator
 // sent along) are dropped instead; before NULs, a control character says
 // the bytes are a number or a bit mask (01 00 00 00), not a name.
-std::string OctetStringText(std::span<const uint8_t> content) {
+void StoreOctetString(ValueBuffer& value, std::span<const uint8_t> content) {
   const std::string_view bytes = AsText(content);
-  if (bytes.empty()) return {};
   const size_t last = bytes.find_last_not_of('\0');
   const std::string_view body =
       last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
   const bool terminated = body.size() < bytes.size();
-  if (!body.empty() && body.find('\0') == std::string_view::npos && text::IsValidUtf8(body) &&
-      !(terminated && HasControlCharacter(body))) {
-    return std::string(body);
+  if (bytes.empty() ||
+      (!body.empty() && body.find('\0') == std::string_view::npos && text::IsValidUtf8(body) &&
+       !(terminated && HasControlCharacter(body)))) {
+    StoreText(value, body);
+    return;
   }
-  return text::Hex(content);
+  StoreHex(value, text::Hex(content));
 }
 
 // Unmarked types that still have a text of their own: counters, gauges and
@@ -161,32 +175,47 @@ Exchanged ExchangeWithPrinter(const char* address, std::span<const uint8_t> requ
   const AddrInfoList target(found);
 
   const UniqueFd sock(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0));
+  const std::optional<PduHeader> sent = SNMPMessage::readPduHeader(request);
   // An empty message (the encoder refused the request) is not sent at all.
-  if (!sock || request.empty() ||
-      ::sendto(sock.get(), request.data(), request.size(), 0, found->ai_addr,
-               found->ai_addrlen) <= 0) {
+  // Connected, the socket takes datagrams from the printer's address and
+  // port only.
+  if (!sock || !sent || ::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0 ||
+      ::send(sock.get(), request.data(), request.size(), 0) <= 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(settings.wait_ms));
     return {};
   }
 
-  // One wait; what it reports does not matter, the reads below decide.
-  pollfd readable{sock.get(), POLLIN, 0};
-  ::poll(&readable, 1, settings.wait_ms);
-
+  // Reads until the answer or the end of the wait, skipping whatever is not
+  // the answer. The caller's connection is watched beside the socket: once
+  // it is closed nobody is left to read the answer, so the wait ends there.
+  // Once the deadline has passed, at most one more queued datagram is read.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.wait_ms);
   std::vector<uint8_t> buffer(kReceiveBufferSize);
-  for (int attempt = 0; attempt < kReceiveAttempts; ++attempt) {
+  for (;;) {
+    const int left = RemainingMs(deadline);
+    pollfd watched[2] = {{sock.get(), POLLIN, 0}, {CurrentCallerFd(), 0, 0}};
+    const int ready = ::poll(watched, 2, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if ((watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return {kSnmpCancelled, {}};
+    // A cancel is seen once the wait has ended or a datagram has come, never
+    // in the middle of the wait.
     if (Cancelled()) return {kSnmpCancelled, {}};
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t received =
-        ::recvfrom(sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (received <= 0 || !FromPrinter(from, from_length, found->ai_addr)) continue;
-    buffer.resize(static_cast<size_t>(received));
-    return {kSnmpSuccess, std::move(buffer)};
+    if (ready <= 0 || watched[0].revents == 0) return {};
+    // An error that an ICMP message queued (port unreachable) is taken off
+    // by this read and skipped like any other datagram that is no answer.
+    const ssize_t received = ::recv(sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received > 0) {
+      const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(received));
+      if (AnswersRequest(datagram, sent->requestId)) {
+        buffer.resize(static_cast<size_t>(received));
+        return {kSnmpSuccess, std::move(buffer)};
+      }
+    }
+    if (left == 0) return {};
   }
-  return {};
 }
+
 
 SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type,
                         int32_t rtn_char_flag) {
@@ -218,7 +247,7 @@ SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type
     case kTypeOctetString:
       if (!text) return done(kSnmpNoAnswer);
       if (rtn_char_flag == 0) {
-        StoreText(answer.value, OctetStringText(binding->value));
+        StoreOctetString(answer.value, binding->value);
       } else {
         StoreMacForm(answer.value, *text);
       }
@@ -263,7 +292,9 @@ SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type
 SnmpAnswer QueryPrinter(const ArgumentList& args, int32_t expected_type, int32_t rtn_char_flag,
                         const SnmpSettings& settings) {
   SnmpAnswer answer;
-  const BuiltRequest request = BuildGetRequest(args, DrawRequestId());
+  const std::optional<uint16_t> request_id = DrawRequestId();
+  if (!request_id) return answer;
+  const BuiltRequest request = BuildGetRequest(args, *request_id);
   if (request.result != kSnmpSuccess) {
     answer.result = request.result;
     return answer;

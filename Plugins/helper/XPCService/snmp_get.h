@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The SNMP GET: one v1 GetRequest for one object to UDP port 161 of a printer,
-// one wait for the answer, at most three non-blocking reads, and the value of
-// the answer's first variable binding as an integer or as text.
+// reads until its answer or the end of the wait, and the value of the
+// answer's first variable binding as an integer or as text.
 #pragma once
 
 #include <array>
@@ -73,9 +73,11 @@ struct BuiltRequest {
 };
 BuiltRequest BuildGetRequest(const ArgumentList& args, uint16_t request_id);
 
-// Sends the request to `address` and reads the first datagram that comes
-// back from there, at most kReceiveBufferSize bytes of it. `result` is
-// kSnmpSuccess with the datagram, or the code of the failure.
+// Sends the request to `address` and reads, until the wait ends, the first
+// datagram from there that is a GetResponse with the request's id (others
+// are skipped), at most kReceiveBufferSize bytes of it. `result` is
+// kSnmpSuccess with the datagram, or the code of the failure; kSnmpCancelled
+// also when the caller of the thread's call (CurrentCallerFd) hangs up.
 inline constexpr size_t kReceiveBufferSize = 2000;
 struct Exchanged {
   int32_t result = kSnmpNoAnswer;

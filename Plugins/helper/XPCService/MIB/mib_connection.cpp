@@ -38,8 +38,9 @@ bool MIBConnection::requestGenericWithSingleResponse(const char* community, cons
   msg_.setVersion(kVersion1);
   msg_.setCommunityString(communityText);
   msg_.setPduWithType(kGetRequestPdu, kPduLength);
-  // Low-order byte first, as the identifier lies in memory on this platform;
-  // the answer's identifier is never compared, so the order is harmless.
+  // Low-order byte first, as the identifier lies in memory on this platform.
+  // An answer is matched by the INTEGER's value as the agent read it, so the
+  // order is harmless.
   const uint8_t id[2] = {static_cast<uint8_t>(requestID & 0xFF),
                          static_cast<uint8_t>(requestID >> 8)};
   msg_.setRequestId(id, kTagInteger, sizeof id);

@@ -156,6 +156,23 @@ std::optional<FirstBinding> SNMPMessage::readFirstBinding(std::span<const uint8_
   return FirstBinding{oid->content, value->tag, value->content};
 }
 
+std::optional<PduHeader> SNMPMessage::readPduHeader(std::span<const uint8_t> message) {
+  ByteCursor top(message);
+  auto body = Enter(top, kTagSequence);
+  if (!body || !Skip(*body, 2)) return std::nullopt;
+  const auto pdu = ReadRecord(*body, true);
+  if (!pdu) return std::nullopt;
+  ByteCursor fields(pdu->content);
+  const auto id = ReadRecord(fields, false);
+  if (!id || id->tag != kTagInteger || id->content.empty() ||
+      id->content.size() > sizeof(int64_t)) {
+    return std::nullopt;
+  }
+  uint64_t value = (id->content.front() & 0x80) != 0 ? ~uint64_t{0} : 0;
+  for (const uint8_t b : id->content) value = (value << 8) | b;
+  return PduHeader{pdu->tag, static_cast<int64_t>(value)};
+}
+
 std::optional<std::string> SNMPMessage::bindingValueString(const FirstBinding& binding,
                                                            uint8_t* type, int32_t rtnChar) {
   if (type == nullptr) return std::nullopt;

@@ -54,6 +54,13 @@ struct FirstBinding {
   std::span<const uint8_t> value;
 };
 
+// What decides whether a received message answers our request: its PDU's
+// tag and its request id (an INTEGER of 1 to 8 bytes, sign-extended).
+struct PduHeader {
+  uint8_t tag = 0;
+  int64_t requestId = 0;
+};
+
 class SNMPMessage {
  public:
   static constexpr size_t kOidBufferSize = 256;
@@ -148,6 +155,9 @@ class SNMPMessage {
   // list, or bytes that are no message). Version, community, PDU type,
   // request id and error fields are skipped unexamined.
   static std::optional<FirstBinding> readFirstBinding(std::span<const uint8_t> message);
+  // The PDU's tag and request id, read as readFirstBinding reads the way to
+  // the binding; nullopt when the message has no PDU or no readable id.
+  static std::optional<PduHeader> readPduHeader(std::span<const uint8_t> message);
   // The binding's value as the four-argument operation gives it, read from
   // the content the binding's own length gives (an IpAddress must have four
   // bytes); the type out-parameter as there.
