@@ -356,6 +356,21 @@ TEST(SnmpGetLabTest, OnlyTheAnswerToThisRequestCounts) {
   }
 }
 
+// --text is for people at a terminal: the agent's escapes and line break come
+// out escaped, on one line, so the printer cannot retitle, recolour or
+// split it.
+TEST(SnmpGetLabTest, TextLineShowsAnAgentsControlCharactersEscaped) {
+  HELPER_REQUIRE_LAB();
+  ScratchDir dir;
+  const RunResult run = test::Run(
+      ClientPath(), {"--text", "PdeSnmpGet_XPC", "4", "0", dir.File("cancel"), "5000", "3", "0",
+                     "a", "b", "c", "public", "e", "f", kPysnmp, "1.3.6.1.4.1.99999.5.1.0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "PdeSnmpGet_XPC=TRUE:uResult.string="
+            "\\x1B]0;title\\x07\\x1B[31mLab printer\\x0Asecond line\n");
+}
+
 // The inodes of the sockets listed in /proc/net/<table> of this namespace.
 std::set<std::string> SocketInodes(const std::string& table) {
   std::set<std::string> inodes;
