@@ -1042,9 +1042,11 @@ int main(int argc, char** argv) {
       row.runs = 1;
       rows.push_back(row);
     }
+    const long tick_ms = 1000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
     notes.push_back("Pending-watcher rows: the GETs ask an address in the lab that never answers; "
-                    "the CPU is the service's utime + stime over 5 s, once it spent none for 0.5 s; "
-                    "the ratio is that over 0.1 s.");
+                    "the CPU is the service's utime + stime over 5 s (in clock ticks of " +
+                    std::to_string(tick_ms) + " ms), once it spent none for 0.5 s; the ratio is "
+                    "that over 0.1 s.");
   }
 
   // A call while other connections are held open without calls, beside the
