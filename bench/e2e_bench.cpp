@@ -8,12 +8,13 @@
 //                    [--markdown FILE] [--data FILE] [--only KEY]
 //
 // KEY picks comparisons by their keys (snmp, echo, floor, inproc, library,
-// autostart, watchers, held, idle), for profiling one of them.
+// autostart, watchers, pending, held, idle), for profiling one of them.
 // DIR holds helper-client and helper-service. Every service this program
 // starts is ended before it exits. Exit status 1 when a comparison could not
 // be made (a tool missing, a wrong reply), not when a target is missed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -450,11 +451,31 @@ class CallBound {
   helper::UniqueFd fd_;
 };
 
-std::string SnmpRequest(const std::string& cancel_flag, const std::string& cancel_file) {
-  const std::vector<std::string> words = {"2", cancel_flag, cancel_file, "1000", "1", "0",
-                                          "a", "b", "c", "public", "e", "f", kAgent, kIntegerOid};
+std::string SnmpRequest(const std::string& cancel_flag, const std::string& cancel_file,
+                        const std::string& address = kAgent, const std::string& wait_ms = "1000") {
+  const std::vector<std::string> words = {"2", cancel_flag, cancel_file, wait_ms, "1", "0",
+                                          "a", "b", "c", "public", "e", "f", address, kIntegerOid};
   const std::vector<std::string_view> views(words.begin(), words.end());
   return helper::request::BuildSnmpGet(views);
+}
+
+// Waits until the service has spent no CPU for half a second (at most 30 s)
+// and gives its utime + stime in ticks from then on.
+long long SettledTicks(pid_t pid) {
+  long long before = ReadProc(pid).cpu_ticks;
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long long now = ReadProc(pid).cpu_ticks;
+    if (now == before) break;
+    before = now;
+  }
+  return before;
+}
+
+// True while no reply has come and the service has not closed `fd`.
+bool StillPending(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 // ---- Output ----
@@ -926,6 +947,106 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%.2f %%", idle_share * 100);
     notes.push_back("Watcher row: the ratio is the CPU share over 5 s divided by 1 %; the same "
                     "service with no watcher used " + std::string(buf) + " of a core over 3 s.");
+  }
+
+  // The idle service with 2,000 cancel watchers pending, their files behind
+  // symbolic links or plain, each kind in a service of its own. Each GET asks
+  // an address that never answers. At most 128 calls run at once, so the
+  // last 128 GETs wait a minute and stay running on open connections while
+  // the CPU is read (a GET whose caller hangs up ends at once); the ones
+  // before waited 1 ms and ended, their watchers staying behind, as watchers
+  // of files that never grow do until the service ends.
+  if (wanted("pending")) {
+    constexpr int kWatchers = 2000, kRunning = 128, kSeconds = 5;
+    const char* silent = std::getenv("HELPER_LAB_SILENT");
+    if (silent == nullptr || *silent == '\0') return on_exit(), Fail("HELPER_LAB_SILENT is not set");
+    for (const bool linked : {true, false}) {
+      bench::TempDir dir("helper-bench-pending");
+      if (!dir.ok()) return on_exit(), Fail("cannot make a runtime directory");
+      ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+      const std::string targets = dir.path() + "/targets";
+      ::mkdir(targets.c_str(), 0700);
+      // The cancel file of GET `i`: a link to an empty file, or a plain file
+      // the service makes.
+      const auto cancel_file = [&](int i) {
+        const std::string n = std::to_string(i);
+        if (!linked) return dir.path() + "/plain-" + n;
+        const std::string target = targets + "/" + n;
+        const std::string link = dir.path() + "/link-" + n;
+        { std::ofstream(target) << ""; }
+        return ::symlink(target.c_str(), link.c_str()) == 0 ? link : std::string();
+      };
+      const auto stop = [&] {
+        StopService(dir.path());
+        ::setenv("XDG_RUNTIME_DIR", warm_dir.path().c_str(), 1);
+      };
+      helper::ConnectOptions connect;
+      connect.service_program = service;
+      pid_t pid = -1;
+      {
+        KeptConnection connection(connect);
+        std::string reply, error;
+        for (int i = 0; i < kWatchers - kRunning; ++i) {
+          const std::string file = cancel_file(i);
+          if (file.empty() ||
+              !connection.call(Method::kPdeSnmpGet, SnmpRequest("0", file, silent, "1"), &reply,
+                               &error) ||
+              reply != "FALSE:rtn_ExitValue=-9780") {
+            stop();
+            return on_exit(), Fail("GET to the silent address: " + error + reply);
+          }
+        }
+        pid = ServicePid(dir.path());
+      }
+      std::vector<helper::UniqueFd> running;
+      const std::string selector(helper::SelectorOf(Method::kPdeSnmpGet));
+      for (int i = kWatchers - kRunning; i < kWatchers; ++i) {
+        helper::UniqueFd fd;
+        std::string error;
+        const std::string file = cancel_file(i);
+        if (file.empty() || !helper::ConnectToService(helper::kServiceName, &fd, &error, connect) ||
+            !helper::frame::Write(fd.get(), helper::frame::EncodeCall(
+                                                selector, SnmpRequest("0", file, silent, "60000")))) {
+          stop();
+          return on_exit(), Fail("pending GET: " + error);
+        }
+        running.push_back(std::move(fd));
+      }
+      const long long before = SettledTicks(pid);
+      const long threads = ReadProc(pid).threads;
+      std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+      const long long after = ReadProc(pid).cpu_ticks;
+      const bool pending = std::all_of(running.begin(), running.end(),
+                                       [](const helper::UniqueFd& fd) { return StillPending(fd.get()); });
+      running.clear();
+      stop();
+      if (pid <= 1 || before < 0 || after < 0) return on_exit(), Fail("pending GETs: no /proc figures");
+
+      const double seconds =
+          static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      Row row;
+      row.title = "Idle CPU, " + std::to_string(kWatchers) + " pending watchers, " +
+                  (linked ? "cancel files behind links" : "plain cancel files");
+      row.ours_label = "CPU in 5 s; " + std::to_string(kRunning) + " GETs still running, " +
+                       std::to_string(kWatchers - kRunning) + " ended";
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%.2f s (service %ld threads)%s", seconds, threads,
+                    pending ? "" : ", a GET ended early");
+      row.ours_text = buf;
+      row.theirs_label = "limit";
+      row.theirs_text = "0.1 s";
+      row.ratio = seconds / 0.1;
+      row.limit = 1.0;
+      row.met = pending && seconds < 0.1;
+      row.target_text = "< 1×";
+      row.runs = 1;
+      rows.push_back(row);
+    }
+    const long tick_ms = 1000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
+    notes.push_back("Pending-watcher rows: the GETs ask an address in the lab that never answers; "
+                    "the CPU is the service's utime + stime over 5 s (in clock ticks of " +
+                    std::to_string(tick_ms) + " ms), once it spent none for 0.5 s; the ratio is "
+                    "that over 0.1 s.");
   }
 
   // A call while other connections are held open without calls, beside the
