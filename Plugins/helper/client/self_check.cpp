@@ -140,8 +140,9 @@ void CheckSocketDirectory(Report* report) {
     report->Ok("socket directory " + paths.directory);
   } else {
     report->Problem("socket directory: " + error,
-                    "let XDG_RUNTIME_DIR name a directory of yours with mode 0700, or remove "
-                    "what is in the way");
+                    "make one of the places named a directory of yours that only you can "
+                    "use (mode 0700), or remove what is in the way; helper-service(8) gives "
+                    "the order");
   }
 }
 

@@ -111,7 +111,8 @@ const char *printer_helper_last_error(void);
  *
  * A "Stop" button calls printer_helper_cancel(): it returns at once, and the
  * call is over for the program. printer_helper_cancel_query() is for ending
- * the service's SNMP GET itself, which happens only after its wait.
+ * the service's SNMP GET itself, which happens only at its next check (a
+ * datagram's arrival or the end of its wait).
  *
  * Each call has a connection and a thread of its own while it is pending.
  *
@@ -172,10 +173,11 @@ void printer_helper_cancel(printer_helper_pending *call);
  * printer_helper_cancel_file_write() does, in one short blocking call of the
  * service; it never starts one. Only for a GET started with a cancel flag
  * other than "NULL" (else NULL). Returns the cancel operation's reply
- * ("TRUE" or "FALSE"). The GET looks for a cancellation only before and
- * after its wait for the printer, so the call ends with the service's reply
- * "FALSE:rtn_ExitValue=-1" after that wait, not at once: it stays pending
- * until then, to be finished or cancelled as usual. A user's "Stop" wants
+ * ("TRUE" or "FALSE"). The GET looks for a cancellation before it sends,
+ * when a datagram arrives and when its wait for the printer is over, so the
+ * call ends with the service's reply "FALSE:rtn_ExitValue=-1" at the first
+ * of these, not at once: it stays pending until then, to be finished or
+ * cancelled as usual. A user's "Stop" wants
  * printer_helper_cancel(). The cancel flag is the service's, shared by all
  * its queries: the next GET that sets a cancel flag of "0" clears it. */
 char *printer_helper_cancel_query(const printer_helper_pending *call);
