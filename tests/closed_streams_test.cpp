@@ -46,21 +46,6 @@ std::string Describe(unsigned closed) {
   return text;
 }
 
-// The exit status of `pid`, -1 when it did not end within the guard.
-int WaitExit(pid_t pid) {
-  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A runtime directory of its own per case, so that each first call finds no
 // service and starts one; whatever was started is stopped on the way out.
 class FirstCall {
@@ -100,7 +85,7 @@ class FirstCall {
     char buf[256];
     ssize_t n;
     while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    const int status = WaitExit(pid);
+    const int status = test::WaitExit(pid, kHangGuard);
     return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
   }
 
@@ -115,7 +100,7 @@ class FirstCall {
       char* reply = printer_helper_is_file_path_writable(probe.c_str());
       ::_exit(reply != nullptr && std::strcmp(reply, "TRUE") == 0 ? 0 : 1);
     }
-    return WaitExit(pid) == 0;
+    return test::WaitExit(pid, kHangGuard) == 0;
   }
 
  private:

@@ -57,6 +57,13 @@ bool DatagramSocketAllowed() {
   return UniqueFd(::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)).valid();
 }
 
+// The ping group range that gives the probe the datagram socket, and one that
+// leaves it the raw socket.
+constexpr struct {
+  const char* range;
+  bool datagram;
+} kSocketKinds[] = {{"0 2147483647", true}, {"1 0", false}};
+
 TEST(EchoProbeLabTest, AnsweredAndSilentAddressesThroughBothSockets) {
   HELPER_REQUIRE_LAB();
   const std::string peer = LabAddress("HELPER_LAB_PEER");
@@ -64,11 +71,7 @@ TEST(EchoProbeLabTest, AnsweredAndSilentAddressesThroughBothSockets) {
   ASSERT_FALSE(peer.empty());
   ASSERT_FALSE(silent.empty());
 
-  const struct {
-    const char* range;
-    bool datagram;
-  } kinds[] = {{"0 2147483647", true}, {"1 0", false}};
-  for (const auto& kind : kinds) {
+  for (const auto& kind : kSocketKinds) {
     SCOPED_TRACE(kind.datagram ? "datagram socket" : "raw socket");
     const PingGroupRange range(kind.range);
     ASSERT_EQ(DatagramSocketAllowed(), kind.datagram);
@@ -160,11 +163,7 @@ TEST(EchoProbeLabTest, ForgedRepliesAreNotTaken) {
       {"other data", {27}, false},
       {"all three", {5, 7, 8}, false},
   };
-  const struct {
-    const char* range;
-    bool datagram;
-  } kinds[] = {{"0 2147483647", true}, {"1 0", false}};
-  for (const auto& kind : kinds) {
+  for (const auto& kind : kSocketKinds) {
     SCOPED_TRACE(kind.datagram ? "datagram socket" : "raw socket");
     const PingGroupRange range(kind.range);
     ASSERT_EQ(DatagramSocketAllowed(), kind.datagram);

@@ -129,7 +129,7 @@ class Install {
 
   // Runs a starter that ends by itself; its exit status, -1 on a hang.
   int RunHostile(const std::vector<std::string>& argv) const {
-    return WaitExit(SpawnHostile(argv));
+    return test::WaitExit(SpawnHostile(argv), kHangGuard);
   }
 
   test::RunResult Client(const std::vector<std::string>& words) const {
@@ -144,20 +144,6 @@ class Install {
   pid_t LockOwner() const {
     const std::string pid = test::ReadFile(Runtime() + "/" + std::string(kServiceName) + ".lock");
     return pid.empty() ? -1 : static_cast<pid_t>(std::atol(pid.c_str()));
-  }
-
-  static int WaitExit(pid_t pid) {
-    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:

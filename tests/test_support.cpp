@@ -104,6 +104,20 @@ std::string StatusField(pid_t pid, const std::string& name) {
   return "";
 }
 
+int WaitExit(pid_t pid, std::chrono::milliseconds guard) {
+  const auto give_up = std::chrono::steady_clock::now() + guard;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -47,6 +48,10 @@ std::string ReadFile(const std::string& path);
 
 // The value of a "Name:\tvalue" line of /proc/PID/status; empty when absent.
 std::string StatusField(pid_t pid, const std::string& name);
+
+// The exit status of child `pid`, -1 when it was killed by a signal or did
+// not end within `guard` (then it is killed, so no test hangs on it).
+int WaitExit(pid_t pid, std::chrono::milliseconds guard);
 
 // The helper-service processes whose environment names `runtime_dir` as
 // XDG_RUNTIME_DIR: those that a test's own clients started.
