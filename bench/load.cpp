@@ -7,6 +7,7 @@
 // service grew.
 //
 //   helper-load [--clients N] [--calls N] [--snmp-agent ADDR] [--dnssd NAME]
+//               [--rss-slack KIB]
 //
 // SNMP calls go to ADDR (a lab agent serving 1.3.6.1.4.1.99999.1.1.0 = -42);
 // without it they are left out, as are DNS-SD lookups without --dnssd.
@@ -70,6 +71,8 @@ struct Options {
   int calls = 2000;
   std::string snmp_agent;
   std::string dnssd;
+  // Resident growth allowed for allocator caches that settle higher.
+  long rss_slack_kib = 4096;
 };
 
 struct Call {
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
     else if (flag == "--calls") o.calls = std::atoi(argv[i + 1]);
     else if (flag == "--snmp-agent") o.snmp_agent = argv[i + 1];
     else if (flag == "--dnssd") o.dnssd = argv[i + 1];
+    else if (flag == "--rss-slack") o.rss_slack_kib = std::atol(argv[i + 1]);
     else {
       std::fprintf(stderr, "helper-load: unknown option %s\n", argv[i]);
       return 2;
@@ -168,8 +172,16 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   run_round(o.calls, &wrong);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // connection threads end
-  const Figures end = Measure(pid);
+  // Workers beyond those kept end a moment after the last call; under a
+  // sanitizer a thread's exit may take much longer. Wait for them (with a
+  // bound, so that threads that stay are seen), then measure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Figures end = Measure(pid);
+  for (int i = 0; i < 100 && (end.threads > warm.threads || end.descriptors > warm.descriptors);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    end = Measure(pid);
+  }
   std::filesystem::remove_all(dir);
 
   const long total = static_cast<long>(o.clients) * o.calls;
@@ -181,7 +193,7 @@ int main(int argc, char** argv) {
   bool ok = wrong == 0 && end.threads <= warm.threads && end.descriptors <= warm.descriptors;
   // Allocator caches may settle a little higher; growth with the call count
   // would be far larger than this.
-  if (end.rss_kib > warm.rss_kib + 4096) ok = false;
+  if (end.rss_kib > warm.rss_kib + o.rss_slack_kib) ok = false;
   std::puts(ok ? "load: PASS" : "load: FAIL");
   return ok ? 0 : 1;
 }

@@ -76,6 +76,11 @@ TEST(LoadLabTest, ManyClientsMixingEveryOperationAllGetTheirAnswers) {
   env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
                 ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
                 ":allocator_release_to_os_interval_ms=0");
+  // Its allocator also keeps per-thread caches that settle 2 to 4.5 MiB
+  // higher once workers have come and gone (no growth with the call count:
+  // four times the calls settle at much the same figure); a plain build
+  // settles within 1 MiB and keeps the tighter bound.
+  args.insert(args.end(), {"--rss-slack", "8192"});
 #endif
 #ifdef HELPER_TSAN
   // Fewer calls for the slower build; every call is still checked.
