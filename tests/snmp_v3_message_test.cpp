@@ -30,7 +30,7 @@ Bytes ResponsePdu(int32_t request_id, const Bytes& value) {
   test::Envelope e;
   e.requestId = {static_cast<uint8_t>(request_id >> 8), static_cast<uint8_t>(request_id)};
   const Bytes message = test::Message(test::Binding(test::kLabOid, value), e);
-  const auto pdu = SNMPMessage::pduRecord(message);
+  const auto pdu = SNMPMessage::pduOfMessage(message);
   return Bytes(pdu->begin(), pdu->end());
 }
 
@@ -183,7 +183,7 @@ TEST(SnmpV3MessageTest, ReportsNameTheirCounter) {
   e.requestId = {0x10, 0xE1};
   const Bytes v1 = test::Message(
       test::Binding(FromHex("2B 06 01 06 03 0F 01 01 05 00"), FromHex("41 01 03")), e);
-  const auto pdu = SNMPMessage::pduRecord(v1);
+  const auto pdu = SNMPMessage::pduOfMessage(v1);
   Outgoing m;
   m.msg_id = kMsgId;
   m.flags = 0;

@@ -130,6 +130,18 @@ std::optional<FirstBinding> SNMPMessage::readFirstBindingOfPdu(std::span<const u
   return FirstBinding{oid->content, value->tag, value->content};
 }
 
+std::optional<std::span<const uint8_t>> SNMPMessage::pduOfMessage(
+    std::span<const uint8_t> message) {
+  ByteCursor top(message);
+  const auto whole = ReadRecord(top, false);
+  if (!whole || whole->tag != kTagSequence) return std::nullopt;
+  ByteCursor body(whole->content);
+  if (!Skip(body, 2)) return std::nullopt;
+  const size_t start = body.position();
+  if (!ReadRecord(body, false)) return std::nullopt;
+  return whole->content.subspan(start, body.position() - start);
+}
+
 std::optional<PduHeader> SNMPMessage::readPduHeader(std::span<const uint8_t> message) {
   const auto pdu = AfterCommunity(message);
   if (!pdu) return std::nullopt;
@@ -149,14 +161,6 @@ std::optional<PduHeader> SNMPMessage::readPduHeaderOfPdu(std::span<const uint8_t
   uint64_t value = (id->content.front() & 0x80) != 0 ? ~uint64_t{0} : 0;
   for (const uint8_t b : id->content) value = (value << 8) | b;
   return PduHeader{pdu->tag, static_cast<int64_t>(value)};
-}
-
-std::optional<std::span<const uint8_t>> SNMPMessage::pduRecord(std::span<const uint8_t> message) {
-  const auto rest = AfterCommunity(message);
-  if (!rest) return std::nullopt;
-  ByteCursor cursor(*rest);
-  if (!ReadRecord(cursor, false)) return std::nullopt;
-  return rest->first(cursor.position());
 }
 
 std::optional<std::string> SNMPMessage::bindingValueString(const FirstBinding& binding,

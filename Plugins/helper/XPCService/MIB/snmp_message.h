@@ -158,13 +158,13 @@ class SNMPMessage {
   // The same from a PDU on its own (the scoped PDU of a v3 message): the
   // message reader above reads the PDU through this one.
   static std::optional<FirstBinding> readFirstBindingOfPdu(std::span<const uint8_t> pdu);
+  // The PDU record of a community message (tag, length and content), as it
+  // stands in the message; nullopt when the message has none.
+  static std::optional<std::span<const uint8_t>> pduOfMessage(std::span<const uint8_t> message);
   // The PDU's tag and request id, read as readFirstBinding reads the way to
   // the binding; nullopt when the message has no PDU or no readable id.
   static std::optional<PduHeader> readPduHeader(std::span<const uint8_t> message);
   static std::optional<PduHeader> readPduHeaderOfPdu(std::span<const uint8_t> pdu);
-  // The whole PDU record (tag, length, content) of a community message, as a
-  // v3 message carries it; nullopt when it does not lie whole in the message.
-  static std::optional<std::span<const uint8_t>> pduRecord(std::span<const uint8_t> message);
   // The binding's value as the four-argument operation gives it, read from
   // the content the binding's own length gives (an IpAddress must have four
   // bytes); the type out-parameter as there.

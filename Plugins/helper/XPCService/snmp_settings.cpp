@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+#include "XPCService/snmp_settings.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <syslog.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text_rules.h"
+
+namespace helper::snmp_settings {
+
+namespace {
+
+snmp::SecretBytes SecretOf(const WipedText& text) {
+  return snmp::SecretBytes(std::vector<uint8_t>(text.text().begin(), text.text().end()));
+}
+
+// One line per refused file and change of it: a GET every few seconds must
+// not repeat the same line each time, yet a file mended and broken again,
+// or broken otherwise, is told anew.
+void LogRefusal(const SettingsFile& file) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<FileIdentity, std::string>> logged;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (file.state != SettingsFile::State::kRefused) {
+    logged.erase(file.path);
+    return;
+  }
+  auto [entry, inserted] = logged.try_emplace(file.path);
+  if (!inserted && entry->second.first == file.identity && entry->second.second == file.reason) {
+    return;
+  }
+  entry->second = {file.identity, file.reason};
+  ::syslog(LOG_ERR, "helper - SNMP settings refused, every GET answers -9780 until mended: %s",
+           file.reason.c_str());
+}
+
+}  // namespace
+
+std::optional<uint32_t> PrinterAddress(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const std::string host(text::TrimNewlines(text::TrimWhitespace(text)));
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  return ntohl(address->sin_addr.s_addr);
+}
+
+snmp::PrinterSecurity SecurityOf(const PrinterSection& section) {
+  snmp::PrinterSecurity security;
+  security.version = section.version;
+  security.community_set = section.community_set;
+  if (section.community_set) security.community = SecretOf(section.community);
+  if (section.version == snmp::Version::kV3) {
+    snmp::UsmUser& user = security.user;
+    user.name = section.user;
+    user.level = section.level;
+    user.auth = section.auth;
+    user.priv = section.priv;
+    user.auth_passphrase = SecretOf(section.auth_passphrase);
+    user.auth_master_key = SecretOf(section.auth_key);
+    user.priv_passphrase = SecretOf(section.priv_passphrase);
+    user.priv_master_key = SecretOf(section.priv_key);
+    user.context = section.context;
+  }
+  return security;
+}
+
+PrinterEnvelope EnvelopeForPrinter(const SettingsPaths& paths, const char* address) {
+  PrinterEnvelope envelope;
+  // Both files are read on every GET, also when the first one names the
+  // printer: a refused file refuses every GET, whichever file would answer.
+  const SettingsFile files[] = {
+      ReadSettingsFile(paths.user, FileRole::kUser, paths.user_uid),
+      ReadSettingsFile(paths.administrator, FileRole::kAdministrator, paths.administrator_uid)};
+  for (const SettingsFile& file : files) {
+    if (!file.path.empty()) LogRefusal(file);
+    if (file.state == SettingsFile::State::kRefused) envelope.refused = true;
+  }
+  if (envelope.refused) return envelope;
+  const std::optional<uint32_t> printer = PrinterAddress(address);
+  if (!printer) return envelope;
+  for (const SettingsFile& file : files) {
+    if (const PrinterSection* section = file.Find(*printer)) {
+      envelope.security = SecurityOf(*section);
+      break;
+    }
+  }
+  return envelope;
+}
+
+}  // namespace helper::snmp_settings
