@@ -123,7 +123,7 @@ class Exchange {
  private:
   Exchanged Fail(const char* why) const {
     // The printer, the user and what went wrong; never a key or passphrase.
-    ::syslog(LOG_WARNING, "helper - SNMPv3 GET from %s as user \"%s\" refused: %s",
+    ::syslog(LOG_ERR, "helper - SNMPv3 GET from %s as user \"%s\" refused: %s",
              printer_.c_str(), user_.name.c_str(), why);
     return {};
   }
