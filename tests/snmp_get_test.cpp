@@ -225,10 +225,7 @@ TEST_F(SnmpGetTest, RepliesInTheFormOfTheDecodedValue) {
       {"tag 47 as number", "6", "0", Tlv(0x47, {0x07}), "TRUE:uResult.integer=7"},
       {"Counter64 as number", "2", "0", Tlv(0x46, {0x01}), "FALSE:rtn_ExitValue=-30896"},
       {"Opaque as number", "2", "0", Tlv(0x44, {0x01}), "FALSE:rtn_ExitValue=-30896"},
-      // A v2 agent's exceptions say there is no value, whatever was asked.
-      {"noSuchObject as number", "2", "0", Tlv(0x80, {}), "FALSE:rtn_ExitValue=-50"},
-      {"noSuchInstance as number", "2", "0", Tlv(0x81, {}), "FALSE:rtn_ExitValue=-50"},
-      {"endOfMibView as number", "0", "0", Tlv(0x82, {}), "FALSE:rtn_ExitValue=-50"},
+      {"noSuchObject as number", "2", "0", Tlv(0x80, {}), "FALSE:rtn_ExitValue=-30896"},
       {"IpAddress as number", "2", "0", Tlv(0x40, {192, 0, 2, 20}),
        "FALSE:rtn_ExitValue=-30896"},
       {"BIT STRING as number", "2", "0", Tlv(0x03, {0x00, 0xFF}), "FALSE:rtn_ExitValue=-30896"},

@@ -111,8 +111,11 @@ TEST_F(SnmpSettingsLabTest, AV2cCommunityFromTheSettingsReachesTheAgent) {
   EXPECT_EQ(Get("127.0.0.1", kIntegerOid, "wrong"), "PdeSnmpGet_XPC=TRUE:uResult.integer=-42");
   EXPECT_EQ(Get("127.0.0.1", "1.3.6.1.4.1.99999.1.2.0", "wrong", "1000", "4"),
             "PdeSnmpGet_XPC=TRUE:uResult.string=Lab printer");
-  // An object the agent does not have: v2c's noSuchObject is no value.
+  // An object the agent does not have: v2c's noSuchObject answers as any
+  // other type the GET cannot use.
   EXPECT_EQ(Get("127.0.0.1", "1.3.6.1.4.1.99999.1.99.0", "wrong"),
+            "PdeSnmpGet_XPC=FALSE:rtn_ExitValue=-30896");
+  EXPECT_EQ(Get("127.0.0.1", "1.3.6.1.4.1.99999.1.99.0", "wrong", "1000", "4"),
             "PdeSnmpGet_XPC=FALSE:rtn_ExitValue=-50");
 }
 
