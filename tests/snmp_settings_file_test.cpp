@@ -339,6 +339,32 @@ TEST_F(SnmpSettingsFileOnDiskTest, WhatIsNoRegularFileOrNoFileAtAll) {
   EXPECT_EQ(ReadSettingsFile("", FileRole::kAdministrator, 0).state, State::kAbsent);
 }
 
+// A judgement is kept only while the file is unchanged and was judged well
+// after its last change: a second change within one timestamp tick would
+// leave size and times as they were.
+TEST_F(SnmpSettingsFileOnDiskTest, AnEarlierJudgementHoldsOnlyForASettledUnchangedFile) {
+  const std::string path = Write("kept.conf", "[192.0.2.10]\nversion = 2c\n", 0600);
+  SettingsFile just_read = ReadSettingsFile(path, FileRole::kUser, me_);
+  ASSERT_EQ(just_read.state, State::kUsed);
+  EXPECT_TRUE(RereadSettingsFile(path, FileRole::kUser, me_, &just_read).has_value())
+      << "judged within the tick of its change";
+
+  SettingsFile settled = ReadSettingsFile(path, FileRole::kUser, me_);
+  settled.judged_at_ns += 10'000'000'000;
+  EXPECT_FALSE(RereadSettingsFile(path, FileRole::kUser, me_, &settled).has_value());
+
+  // Any change of content, owner or mode moves the identity.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_TRUE(RereadSettingsFile(path, FileRole::kUser, me_, &settled).has_value());
+  settled = ReadSettingsFile(path, FileRole::kUser, me_);
+  settled.judged_at_ns += 10'000'000'000;
+  test::WriteFile(path, "[192.0.2.10]\nversion = 2c\ncommunity = s3cret\n");
+  const std::optional<SettingsFile> again =
+      RereadSettingsFile(path, FileRole::kUser, me_, &settled);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->state, State::kRefused) << "a secret in a file others may read";
+}
+
 // An administrator's file kept from this user counts as absent; the user's
 // own file that the user cannot read is refused.
 TEST_F(SnmpSettingsFileOnDiskTest, AFileTheReaderMayNotReadIsAbsentOnlyForTheAdministrator) {

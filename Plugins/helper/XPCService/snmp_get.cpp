@@ -124,10 +124,6 @@ bool HasUnmarkedText(uint8_t tag) {
   return tag == ber::kTagIpAddress || IsUnsignedTag(tag);
 }
 
-// noSuchObject, noSuchInstance, endOfMibView: a v2 agent's word that there
-// is no value.
-bool IsExceptionTag(uint8_t tag) { return tag >= 0x80 && tag <= 0x82; }
-
 }  // namespace
 
 SnmpSettings CurrentSnmpSettings(uint16_t port) {
@@ -214,10 +210,8 @@ SnmpAnswer DecodeBinding(const std::optional<FirstBinding>& binding, int32_t exp
       }
       return done(kSnmpSuccess);
     case kTypeNull:
-      // Every tag the decoder does not mark lands here. The v2 exceptions
-      // (noSuchObject, noSuchInstance, endOfMibView) say there is no value:
-      // an unusable type, whatever the caller expected.
-      if (IsExceptionTag(binding->tag)) return done(kSnmpUnusableType);
+      // Every tag the decoder does not mark lands here, the v2 exceptions
+      // (noSuchObject, noSuchInstance, endOfMibView) among them.
       if (expected_type != kTypeOctetString) {
         // A counter asked for as a number is one, where it fits.
         if (!IsUnsignedTag(binding->tag) || !text) return done(kSnmpUnexpectedNull);

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,25 @@ void LogRefusal(const SettingsFile& file) {
   entry->second = {file.identity, file.reason};
   ::syslog(LOG_ERR, "helper - SNMP settings refused, every GET answers -9780 until mended: %s",
            file.reason.c_str());
+}
+
+// The file's judgement as it stands now: the one kept from an earlier GET
+// while the file is unchanged, else a new one (logged when it refuses).
+// Reading and parsing cost far more than the fstat that tells a change.
+std::shared_ptr<const SettingsFile> Judged(const std::string& path, FileRole role, uid_t owner) {
+  static std::mutex mutex;
+  static std::map<std::tuple<std::string, FileRole, uid_t>, std::shared_ptr<const SettingsFile>>
+      known;
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<const SettingsFile>& entry = known[{path, role, owner}];
+  std::optional<SettingsFile> fresh = RereadSettingsFile(path, role, owner, entry.get());
+  if (fresh) {
+    entry = std::make_shared<const SettingsFile>(std::move(*fresh));
+    if (!path.empty()) LogRefusal(*entry);
+  }
+  std::shared_ptr<const SettingsFile> judged = entry;
+  if (judged->state == SettingsFile::State::kAbsent) known.erase({path, role, owner});
+  return judged;
 }
 
 }  // namespace
@@ -84,18 +105,19 @@ PrinterEnvelope EnvelopeForPrinter(const SettingsPaths& paths, const char* addre
   PrinterEnvelope envelope;
   // Both files are read on every GET, also when the first one names the
   // printer: a refused file refuses every GET, whichever file would answer.
-  const SettingsFile files[] = {
-      ReadSettingsFile(paths.user, FileRole::kUser, paths.user_uid),
-      ReadSettingsFile(paths.administrator, FileRole::kAdministrator, paths.administrator_uid)};
-  for (const SettingsFile& file : files) {
-    if (!file.path.empty()) LogRefusal(file);
-    if (file.state == SettingsFile::State::kRefused) envelope.refused = true;
+  const std::shared_ptr<const SettingsFile> files[] = {
+      Judged(paths.user, FileRole::kUser, paths.user_uid),
+      Judged(paths.administrator, FileRole::kAdministrator, paths.administrator_uid)};
+  bool any_section = false;
+  for (const auto& file : files) {
+    if (file->state == SettingsFile::State::kRefused) envelope.refused = true;
+    any_section = any_section || !file->sections.empty();
   }
-  if (envelope.refused) return envelope;
+  if (envelope.refused || !any_section) return envelope;
   const std::optional<uint32_t> printer = PrinterAddress(address);
   if (!printer) return envelope;
-  for (const SettingsFile& file : files) {
-    if (const PrinterSection* section = file.Find(*printer)) {
+  for (const auto& file : files) {
+    if (const PrinterSection* section = file->Find(*printer)) {
       envelope.security = SecurityOf(*section);
       break;
     }

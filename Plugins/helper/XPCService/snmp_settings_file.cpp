@@ -6,6 +6,7 @@
 #include <ini.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,11 @@ constexpr size_t kMaxUserBytes = 32;
 constexpr size_t kMinPassphraseBytes = 8;
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
+
+// How long after a file's last change a judgement of it is trusted while
+// the file looks the same: file systems' timestamps may step by a second or
+// two, the kernel's by a few milliseconds.
+constexpr int64_t kSettledNs = 2'000'000'000;
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -549,6 +555,11 @@ SettingsFile ParseSettings(const std::string& path, std::string_view contents) {
 }
 
 SettingsFile ReadSettingsFile(const std::string& path, FileRole role, uid_t owner) {
+  return *RereadSettingsFile(path, role, owner, nullptr);
+}
+
+std::optional<SettingsFile> RereadSettingsFile(const std::string& path, FileRole role,
+                                               uid_t owner, const SettingsFile* known) {
   SettingsFile file;
   file.path = path;
   if (path.empty()) {
@@ -579,6 +590,19 @@ SettingsFile ReadSettingsFile(const std::string& path, FileRole role, uid_t owne
   if (::fstat(fd.get(), &st) != 0) return refuse(std::string("fstat: ") + std::strerror(errno));
   file.identity = FileIdentity{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim),
                                Nanoseconds(st.st_ctim)};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  file.judged_at_ns = Nanoseconds(now);
+  // Owner and mode are part of the identity (a change of them moves the
+  // ctime), so an unchanged file keeps its judgement whole. A judgement made
+  // within a timestamp tick or two of the file's last change is not trusted:
+  // a second change in the same tick would leave the identity as it was.
+  if (known != nullptr && known->state != SettingsFile::State::kAbsent &&
+      known->identity == file.identity &&
+      known->judged_at_ns - std::max(known->identity.mtime_ns, known->identity.ctime_ns) >=
+          kSettledNs) {
+    return std::nullopt;
+  }
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
   const std::string whose = role == FileRole::kAdministrator ? "root" : "uid " + std::to_string(owner);
   if (st.st_uid != owner) {
@@ -592,7 +616,8 @@ SettingsFile ReadSettingsFile(const std::string& path, FileRole role, uid_t owne
   }
 
   // The bytes hold secrets: kept in wiped storage from the first read on.
-  WipedText contents(std::string(kMaxFileBytes + 1, '\0'));
+  // One byte more than fstat told: a file that grows meanwhile is seen to.
+  WipedText contents(std::string(static_cast<size_t>(st.st_size) + 1, '\0'));
   std::string& buffer = contents.writable();
   size_t got = 0;
   while (got < buffer.size()) {
@@ -602,10 +627,11 @@ SettingsFile ReadSettingsFile(const std::string& path, FileRole role, uid_t owne
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > kMaxFileBytes) return refuse("larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  if (got == buffer.size()) return refuse("changed while it was read");
 
   SettingsFile parsed = ParseSettings(path, std::string_view(buffer.data(), got));
   parsed.identity = file.identity;
+  parsed.judged_at_ns = file.judged_at_ns;
   if (parsed.state != SettingsFile::State::kUsed) return parsed;
   if (role == FileRole::kUser && parsed.first_secret_line > 0 &&
       (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {

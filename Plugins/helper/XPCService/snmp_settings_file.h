@@ -100,6 +100,7 @@ struct SettingsFile {
   // kAbsent: why it counts as absent ("no such file", "not readable").
   std::string reason;
   FileIdentity identity;  // kUsed and kRefused after a successful fstat
+  int64_t judged_at_ns = 0;  // the real-time clock when it was judged
   int first_secret_line = 0;  // a community, passphrase or key; 0 when none
   std::vector<PrinterSection> sections;
 
@@ -112,6 +113,12 @@ struct SettingsFile {
 // uid the file must belong to (0 for the administrator's, the user's own
 // otherwise). Owner and mode are taken from the descriptor that is read.
 SettingsFile ReadSettingsFile(const std::string& path, FileRole role, uid_t owner);
+
+// The same, but nullopt while `known` (an earlier judgement of the same path
+// for the same role and owner) still holds: the descriptor shows the same
+// file, unchanged since well before that judgement.
+std::optional<SettingsFile> RereadSettingsFile(const std::string& path, FileRole role,
+                                               uid_t owner, const SettingsFile* known);
 
 // Judges `contents` as if read from `path`: the parse and the section
 // rules, not ownership and mode.
