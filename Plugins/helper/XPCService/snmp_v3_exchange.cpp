@@ -134,8 +134,11 @@ class Exchange {
 
   // Waits for the answer of `expected` and opens it; the exchange ends at
   // the first datagram that answers the message id (or at the deadline).
-  int32_t Await(const snmp::v3::Expected& expected, EngineState* engine, Answer* answer) const {
-    const Exchanged got = ReceiveAnswer(
+  // `*datagram` keeps the bytes that the answer's header points into: the
+  // buffer the judge saw, handed over whole.
+  int32_t Await(const snmp::v3::Expected& expected, EngineState* engine, Answer* answer,
+                std::vector<uint8_t>* datagram) const {
+    Exchanged got = ReceiveAnswer(
         sock_, deadline_, snmp::v3::kMaxMessageSize,
         [&](std::span<const uint8_t> datagram) {
           Answer opened = snmp::v3::OpenAnswer(datagram, expected, engine, Clock::now());
@@ -143,6 +146,7 @@ class Exchange {
           *answer = std::move(opened);
           return Verdict::kTake;
         });
+    *datagram = std::move(got.datagram);
     if (got.result == kSnmpCancelled) return kSnmpCancelled;
     return kSnmpSuccess;
   }
@@ -165,7 +169,8 @@ class Exchange {
     const snmp::v3::Expected expected{*msg_id, *request_id, &nobody, nullptr};
     EngineState unknown;
     Answer answer;
-    const int32_t result = Await(expected, &unknown, &answer);
+    std::vector<uint8_t> datagram;
+    const int32_t result = Await(expected, &unknown, &answer, &datagram);
     if (result != kSnmpSuccess) return result;
     if (answer.kind == AnswerKind::kRefused) {
       Fail(answer.why);
@@ -209,7 +214,9 @@ class Exchange {
     }
     if (!Send(message)) return kSnmpNoAnswer;
     const snmp::v3::Expected expected{*msg_id, request_id_, &user_, &keys};
-    return Await(expected, engine, answer);
+    // Only the answer's own copies (its PDU) are read after this.
+    std::vector<uint8_t> datagram;
+    return Await(expected, engine, answer, &datagram);
   }
 
   const std::string printer_;
