@@ -197,6 +197,23 @@ TEST(SnmpV3ExchangeTest, DiscoversTheEngineThenAnswersWithTheResponsePdu) {
   EXPECT_EQ(agent.requests(), 2);
 }
 
+// The engine and key cache is the process's: GETs of several threads to one
+// printer discover, store and read it at the same time.
+TEST(SnmpV3ExchangeTest, GetsOnSeveralThreadsShareTheEngineCache) {
+  ScriptedV3Agent agent(Script::kAnswer);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (Get(agent, 5000).exchanged.result == kSnmpSuccess) ++answered;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered, 20);
+}
+
 TEST(SnmpV3ExchangeTest, AWrongDigestReportEndsTheGetAtOnce) {
   ScriptedV3Agent agent(Script::kReportWrongDigest);
   const Got got = Get(agent, 5000);
