@@ -89,6 +89,7 @@ class ScriptedV3Agent {
   }
   uint16_t port() const { return port_; }
   int requests() const { return requests_; }
+  int discoveries() const { return discoveries_; }
 
  private:
   void Serve() {
@@ -127,6 +128,7 @@ class ScriptedV3Agent {
     m.context_engine_id = kEngine;
     m.salt = 77;
     if (header->engine_id.empty()) {
+      ++discoveries_;
       const Bytes report = PduOf(snmp::v3::kReportPdu, pdu->requestId, Report::kUnknownEngineIds);
       m.pdu = report;
       return snmp::v3::Build(m, snmp::AuthProtocol::kNone, snmp::PrivProtocol::kNone, {});
@@ -163,6 +165,7 @@ class ScriptedV3Agent {
   uint16_t port_ = 0;
   uint32_t boots_ = 1;
   std::atomic<int> requests_{0};
+  std::atomic<int> discoveries_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -195,6 +198,7 @@ TEST(SnmpV3ExchangeTest, DiscoversTheEngineThenAnswersWithTheResponsePdu) {
     EXPECT_EQ(test::ToHex(binding->value), "D6");
   }
   EXPECT_EQ(agent.requests(), 2);
+  EXPECT_EQ(agent.discoveries(), 1);
 }
 
 // The engine and key cache is the process's: GETs of several threads to one
@@ -219,6 +223,10 @@ TEST(SnmpV3ExchangeTest, AWrongDigestReportEndsTheGetAtOnce) {
   const Got got = Get(agent, 5000);
   EXPECT_EQ(got.exchanged.result, kSnmpNoAnswer);
   EXPECT_LT(got.took, std::chrono::milliseconds(2500));
+  // What was known of the engine may be what is wrong: the next GET starts
+  // with discovery again.
+  EXPECT_EQ(Get(agent, 5000).exchanged.result, kSnmpNoAnswer);
+  EXPECT_EQ(agent.discoveries(), 2);
 }
 
 TEST(SnmpV3ExchangeTest, ARestartedAgentIsResynchronisedOnce) {

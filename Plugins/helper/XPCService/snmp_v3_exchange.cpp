@@ -95,7 +95,7 @@ class Exchange {
         case AnswerKind::kResponse:
           return {kSnmpSuccess, std::move(answer.pdu)};
         case AnswerKind::kRefused:
-          return Fail(answer.why);
+          return Forget(Fail(answer.why));
         case AnswerKind::kNotOurs:
           return {};
         case AnswerKind::kReport:
@@ -116,11 +116,19 @@ class Exchange {
         resynchronised = true;
         continue;
       }
-      return Fail(snmp::v3::ReportName(answer.report));
+      return Forget(Fail(snmp::v3::ReportName(answer.report)));
     }
   }
 
  private:
+  // What we know of the engine may be what made the printer refuse (a reset
+  // printer whose boots went back, a forged discovery): the next GET starts
+  // over with discovery.
+  Exchanged Forget(Exchanged failed) const {
+    EngineCache::Process().Forget(printer_);
+    return failed;
+  }
+
   Exchanged Fail(const char* why) const {
     // The printer, the user and what went wrong; never a key or passphrase.
     ::syslog(LOG_ERR, "helper - SNMPv3 GET from %s as user \"%s\" refused: %s",
