@@ -42,7 +42,8 @@ struct Fixture {
 
   Fixture(AuthProtocol auth, PrivProtocol priv) {
     user.name = "monitor";
-    user.level = priv == PrivProtocol::kNone ? SecurityLevel::kAuthNoPriv : SecurityLevel::kAuthPriv;
+    user.level =
+        priv == PrivProtocol::kNone ? SecurityLevel::kAuthNoPriv : SecurityLevel::kAuthPriv;
     user.auth = auth;
     user.priv = priv;
     user.auth_passphrase = SecretBytes(BytesOf("auth passphrase"));

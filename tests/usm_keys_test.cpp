@@ -153,7 +153,8 @@ TEST(UsmCryptoTest, HmacMatchesRfc4231) {
   // RFC 4231 test case 2.
   const Bytes mac = Hmac(AuthProtocol::kSha256, BytesOf("Jefe"),
                          BytesOf("what do ya want for nothing?"));
-  EXPECT_EQ(ToHex(mac), ToHex(FromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")));
+  EXPECT_EQ(ToHex(mac),
+            ToHex(FromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")));
 }
 
 }  // namespace

@@ -111,7 +111,11 @@ std::optional<Bytes> Encrypt(const Outgoing& m, PrivProtocol priv,
   const auto iv = Iv(priv, priv_key, m.boots, m.time, *salt);
   if (!key || !iv) return std::nullopt;
   Bytes padded(plain.begin(), plain.end());
-  if (priv == PrivProtocol::kDes) padded.resize((padded.size() + kDesBlock - 1) / kDesBlock * kDesBlock);
+  // DES-CBC takes whole blocks; the padding lies past the scoped PDU's end,
+  // where the reader does not look.
+  if (priv == PrivProtocol::kDes) {
+    padded.resize((padded.size() + kDesBlock - 1) / kDesBlock * kDesBlock);
+  }
   return usm::Crypt(*cipher, true, *key, *iv, padded);
 }
 

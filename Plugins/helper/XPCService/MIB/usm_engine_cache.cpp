@@ -108,8 +108,8 @@ bool EngineCache::Keys(const UsmUser& user, std::span<const uint8_t> engine_id, 
   // The same user's keys under older secrets are of no further use.
   std::erase_if(keys_, [&id](const KeyEntry& entry) { return entry.id == id; });
   if (keys_.size() >= kMaxKeyEntries) {
-    keys_.erase(std::min_element(keys_.begin(), keys_.end(),
-                                 [](const KeyEntry& a, const KeyEntry& b) { return a.used < b.used; }));
+    const auto least_used = [](const KeyEntry& a, const KeyEntry& b) { return a.used < b.used; };
+    keys_.erase(std::min_element(keys_.begin(), keys_.end(), least_used));
   }
   keys_.push_back(KeyEntry{id, std::move(secrets), std::move(derived), ++uses_});
   return true;
