@@ -57,7 +57,8 @@ std::string Lower(std::string s) {
   return out;
 }
 
-// Every user of snmpd-v3.conf.
+// Every user of snmpd-v3.conf: each level, each auth and privacy pair, and
+// the 3DES draft's key extension where it differs.
 std::vector<User> AllUsers() {
   std::vector<User> users = {{"v3-none", "noAuthNoPriv", "", ""}};
   const char* auths[] = {"MD5", "SHA", "SHA-224", "SHA-256", "SHA-384", "SHA-512"};
@@ -65,6 +66,11 @@ std::vector<User> AllUsers() {
   for (const char* a : auths) users.push_back({"v3-" + Lower(a), "authNoPriv", a, ""});
   for (const char* a : auths) {
     for (const char* p : privs) {
+      users.push_back({"v3-" + Lower(a) + "-" + Lower(p), "authPriv", a, p});
+    }
+  }
+  for (const char* a : {"MD5", "SHA"}) {
+    for (const char* p : {"AES-192-C", "AES-256-C"}) {
       users.push_back({"v3-" + Lower(a) + "-" + Lower(p), "authPriv", a, p});
     }
   }
