@@ -204,8 +204,17 @@ Replaced ReplaceAtomically(int dirfd, const std::string& name, std::string_view 
 
 // Overwrites the opened file itself, so that every name of it sees the new
 // contents and its owner, group, mode and extended attributes stay as they
-// are. Not atomic: only for files a rename would turn into another file.
+// are. Not atomic: only for files a rename would turn into another file. The
+// room for the new contents is taken before the first old byte is
+// overwritten, so that a full file system fails the write with the old
+// contents whole. A file system that cannot set room aside is written all the
+// same, and there a write that runs out of room leaves the file cut short.
 bool WriteInPlace(UniqueFd fd, std::string_view data) {
+  if (!data.empty() &&
+      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return false;
+  }
   return WriteAll(fd.get(), data) && ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 &&
          ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
 }
