@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "XPCService/file_attributes.h"
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
 #include "base/text_rules.h"
@@ -148,16 +149,17 @@ UniqueFd CreateTemporary(int dirfd, mode_t mode, std::string* name) {
 }
 
 // Writes `data` to a new file in `dirfd` and renames it onto `name`. `keep`
-// is the status of the file that `name` was opened as, whose owner, group and
-// mode the new one must carry, or null when there was no file. The rename
-// lands on `name` only while it still is that file (or, for a new file, while
-// there is none): a link or another file put there meanwhile is never
-// replaced. Unless done, nothing was changed: kCannotKeep, owner, group or
-// mode could not be carried over; kNameChanged, the name is another file now.
+// is the status of the file that `name` was opened as (`keep_fd`), whose
+// owner, group, mode and extended attributes the new one must carry, or null
+// when there was no file. The rename lands on `name` only while it still is
+// that file (or, for a new file, while there is none): a link or another file
+// put there meanwhile is never replaced. Unless done, nothing was changed:
+// kCannotKeep, what the file carries could not be carried over; kNameChanged,
+// the name is another file now.
 enum class Replaced { kDone, kFailed, kCannotKeep, kNameChanged };
 
 Replaced ReplaceAtomically(int dirfd, const std::string& name, std::string_view data,
-                           const struct stat* keep) {
+                           const struct stat* keep, int keep_fd) {
   std::string temp;
   // A new file's mode is what open(2) would give it (0666 less the mask).
   UniqueFd fd = CreateTemporary(dirfd, keep ? 0600 : 0666, &temp);
@@ -168,14 +170,16 @@ Replaced ReplaceAtomically(int dirfd, const std::string& name, std::string_view 
     return result;
   };
   if (keep != nullptr) {
-    // Without the rights to give the new file the old one's owner, group or
-    // mode (a setgid bit is dropped silently), the rename would change them.
+    // Without the rights to give the new file the old one's owner, group,
+    // mode (a setgid bit is dropped silently) or attributes, the rename would
+    // change them. The attributes come last: a change of owner or mode may
+    // change some of them.
     struct stat made;
     const mode_t mode = keep->st_mode & 07777;
     const bool kept = ::fchown(fd.get(), keep->st_uid, keep->st_gid) == 0 &&
                       ::fchmod(fd.get(), mode) == 0 && ::fstat(fd.get(), &made) == 0 &&
                       made.st_uid == keep->st_uid && made.st_gid == keep->st_gid &&
-                      (made.st_mode & 07777) == mode;
+                      (made.st_mode & 07777) == mode && CarryAttributes(keep_fd, fd.get());
     if (!kept) return discard(Replaced::kCannotKeep);
   }
   if (!WriteAll(fd.get(), data) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
@@ -240,7 +244,7 @@ Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
     struct stat named;
     if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return Outcome::kFailed;
-      switch (ReplaceAtomically(dirfd, name, data, nullptr)) {
+      switch (ReplaceAtomically(dirfd, name, data, nullptr, -1)) {
         case Replaced::kDone: return Outcome::kWritten;
         case Replaced::kFailed: return Outcome::kFailed;
         case Replaced::kNameChanged: return Outcome::kAgain;  // made meanwhile
@@ -271,7 +275,7 @@ Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
   // The atomic replace where it keeps the file what it was; else, as careful
   // editors do, the file itself is written, and a link stays a link.
   if (itself && MayReplace(dirfd, fd.get(), st)) {
-    switch (ReplaceAtomically(dirfd, name, data, &st)) {
+    switch (ReplaceAtomically(dirfd, name, data, &st, fd.get())) {
       case Replaced::kDone: return Outcome::kWritten;
       case Replaced::kFailed: return Outcome::kFailed;
       case Replaced::kNameChanged: return Outcome::kAgain;
