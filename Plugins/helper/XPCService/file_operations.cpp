@@ -92,9 +92,11 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
     }
     // An existing name is opened as the shell's `>` opens it, with O_CREAT,
     // so that the kernel refuses what it refuses the shell: another's file in
-    // a shared sticky directory (fs.protected_regular). Where the file went
-    // meanwhile, that open makes one; the file pinned first tells the two
-    // apart, and the mode 0 marks a file made so, which is removed again.
+    // a shared sticky directory (fs.protected_regular). Where the file (or a
+    // link's target) went since the look, that open makes one. The file
+    // pinned before it tells such a file from the one looked at, and its
+    // mode 0 from one that someone else put there: a file of mode 0 that is
+    // already there opens for writing to nobody but the super-user.
     const UniqueFd pinned(::open(buffer.data(), O_PATH | O_CLOEXEC));
     if (!pinned) {
       if (errno == ENOENT) continue;
