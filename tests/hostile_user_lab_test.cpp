@@ -226,6 +226,54 @@ TEST_F(HostileUserLabTest, ANeighboursLinkDoesNotLeadTheUrlWriteIntoTheVictimsFi
   }
 }
 
+// A neighbour's file in a shared sticky directory: the victim's own shell is
+// refused `echo x > file` there (fs.protected_regular), and so are both file
+// operations, which open an existing name as the shell does.
+TEST_F(HostileUserLabTest, ANeighboursFileInASharedStickyDirectoryIsLeftAlone) {
+  const DebianLinkProtection protection;
+  if (protection.regular.now() != "2\n") {
+    GTEST_SKIP() << "fs.protected_regular cannot be set to 2 on this machine";
+  }
+  const struct {
+    const char* title;
+    gid_t group;
+    mode_t mode;
+  } places[] = {{"world-writable, as /tmp is", 0, 01777},
+                {"writable by a group of the victim's", kVictim, 01770}};
+  int n = 0;
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.title);
+    const std::string dir = "/tmp/shared-sticky-" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 0, place.group), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), place.mode), 0);
+    const std::string planted = dir + "/printer-settings.plist";
+    test::WriteFile(planted, "<neighbour/>");
+    Own(planted, kNeighbour, 0666);
+
+    const test::RunResult shell = test::Run(
+        "/usr/bin/setpriv", {"--reuid=" + std::to_string(kVictim),
+                             "--regid=" + std::to_string(kVictim), "--clear-groups", "/bin/sh",
+                             "-c", "echo x > \"$1\"", "sh", planted});
+    EXPECT_NE(shell.status, 0) << "the victim's shell wrote the neighbour's file";
+    const test::RunResult write =
+        Victim({"WriteDictionaryToPlistFile_XPC", "file://" + planted, "<victim/>"});
+    EXPECT_EQ(write.out, "WriteDictionaryToPlistFile_XPC=FALSE\n") << write.err;
+    const test::RunResult probe = Victim({"IsFilePathWritable_XPC", planted});
+    EXPECT_EQ(probe.out, "IsFilePathWritable_XPC=FALSE\n") << probe.err;
+    EXPECT_EQ(test::ReadFile(planted), "<neighbour/>");
+
+    // The victim's own file beside it is written as before.
+    const std::string own = dir + "/own.plist";
+    test::WriteFile(own, "old");
+    Own(own, kVictim, 0644);
+    const test::RunResult mine =
+        Victim({"WriteDictionaryToPlistFile_XPC", "file://" + own, "<new/>"});
+    EXPECT_EQ(mine.out, "WriteDictionaryToPlistFile_XPC=TRUE\n") << mine.err;
+    EXPECT_EQ(test::ReadFile(own), "<new/>");
+  }
+}
+
 TEST_F(HostileUserLabTest, ANeighbourWhoTookTheTmpFallbackCannotSilenceTheVictim) {
   const std::string elsewhere = MakeDir(Home(kNeighbour) + "/trap", kNeighbour, 0777);
   const struct {
