@@ -128,6 +128,7 @@ TEST_F(InstallLayoutTest, EverythingLandsWhereTheOthersLookForIt) {
        {"bin/helper-client", "libexec/helper-service", "lib/systemd/user/printer-helper.socket",
         "lib/systemd/user/printer-helper.service", "share/man/man1/helper-client.1",
         "share/man/man8/helper-service.8", "share/man/man3/printer_helper.3",
+        "share/man/man5/printer-helper-snmp.conf.5", "share/doc/printer-helper/examples/snmp.conf",
         "share/bash-completion/completions/helper-client",
         "include/printer_helper.h"}) {
     EXPECT_TRUE(fs::exists(Staged(file))) << file;
@@ -330,6 +331,7 @@ TEST_F(InstallLayoutTest, ExamplePlugInBuildsAgainstTheStagedTreeAndCallsTheServ
 TEST_F(InstallLayoutTest, ManualPagesRenderWithoutWarnings) {
   if (Shell("command -v man").status != 0) GTEST_SKIP() << "man is not installed";
   for (const char* page : {"share/man/man1/helper-client.1", "share/man/man8/helper-service.8",
+                           "share/man/man5/printer-helper-snmp.conf.5",
                            "share/man/man3/printer_helper.3"}) {
     const RunResult r = Shell("man --warnings -E UTF-8 -l '" + Staged(page) + "'",
                               {"MANWIDTH=80", "LC_ALL=C.UTF-8"});

@@ -402,6 +402,26 @@ TEST(SNMPDecoder, PduTagAndRequestId) {
   }
 }
 
+// A v3 message carries the same PDU as a community message, on its own:
+// it is cut out of one and read without the other's envelope.
+TEST(SNMPDecoder, ThePduAlone) {
+  const Bytes pdu = Tlv(0xA2, Cat({Tlv(0x02, {0x2A}), FromHex("02 01 00 02 01 00"),
+                                   Tlv(0x30, Binding(kSysDescr, Tlv(0x04, BytesOf("ab"))))}));
+  const Bytes message = Tlv(0x30, Cat({FromHex("02 01 01"), Tlv(0x04, BytesOf("public")), pdu}));
+  const auto cut = SNMPMessage::pduOfMessage(message);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(ToHex(*cut), ToHex(pdu));
+  EXPECT_FALSE(SNMPMessage::pduOfMessage(FromHex("30 05 02 01 00 04 00")).has_value());
+  EXPECT_FALSE(SNMPMessage::pduOfMessage(Bytes(message.begin(), message.end() - 1)).has_value());
+
+  const auto binding = SNMPMessage::readFirstBindingOfPdu(pdu);
+  ASSERT_TRUE(binding.has_value());
+  EXPECT_EQ(binding->tag, 0x04);
+  EXPECT_EQ(ToHex(binding->value), ToHex(BytesOf("ab")));
+  EXPECT_FALSE(SNMPMessage::readFirstBindingOfPdu(message).has_value()) << "a whole message";
+  EXPECT_FALSE(SNMPMessage::readFirstBindingOfPdu(Bytes(pdu.begin(), pdu.end() - 1)).has_value());
+}
+
 TEST(SNMPDecoder, FirstBindingInEightBits) {
   const Bytes answer = Message(Binding(kSysDescr, FromHex("02 01 2A")));
   uint8_t position = 0;

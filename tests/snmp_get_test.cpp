@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -607,6 +608,101 @@ TEST_F(SnmpGetTest, ReplyFormComesFromThisQuerysOwnValue) {
   ScriptedAgent null_value(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x05, {}))));
   EXPECT_EQ(Ask(null_value, q), "TRUE:uResult.string=");
   EXPECT_EQ(gtype.load(), 4);
+}
+
+// The envelope each printer's settings name, seen in the request bytes the
+// printer receives. Without settings they are the v1 request of old, byte
+// for byte; v2c differs from it in the version field only.
+TEST_F(SnmpGetTest, EachPrinterGetsTheEnvelopeItsSettingsName) {
+  ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x02, {0xD6}))));
+  ASSERT_TRUE(agent.ready());
+  SnmpSettings settings;
+  settings.wait_ms = 5000;
+  settings.port = agent.port();
+  settings.files.user = dir_.File("user.conf");
+  settings.files.administrator = dir_.File("admin.conf");
+  settings.files.user_uid = ::geteuid();
+  settings.files.administrator_uid = ::geteuid();
+  const Query q = NewQuery();
+  ArgumentList args{};
+  for (size_t i = 0; i < q.pieces.size(); ++i) args[i] = q.pieces[i].c_str();
+
+  // The request a v1 GET has always sent, with the id this one carried.
+  const auto v1_request = [](const Bytes& sent, const std::string& community) {
+    const auto id = test::FindRequestId(sent);
+    if (!id) return Bytes{};
+    test::Envelope e;
+    e.pdu = 0xA0;
+    e.community = BytesOf(community);
+    e.requestId = Bytes(sent.begin() + static_cast<ptrdiff_t>(id->id.content),
+                        sent.begin() + static_cast<ptrdiff_t>(id->id.content + id->id.length));
+    return test::Message(test::Binding(kLabOid, Tlv(0x05, {})), e);
+  };
+  const auto v2c_request = [&](const Bytes& sent, const std::string& community) {
+    Bytes request = v1_request(sent, community);
+    if (request.size() > 4) request[4] = 0x01;  // 30 LL 02 01 <version>
+    return request;
+  };
+  const struct {
+    const char* title;
+    const char* user_file;  // null: no file
+    const char* admin_file;
+    std::function<Bytes(const Bytes&)> expected;
+  } cases[] = {
+      {"no files", nullptr, nullptr, [&](const Bytes& r) { return v1_request(r, "public"); }},
+      {"no section for this printer", "[192.0.2.0/24]\nversion = 2c\ncommunity = other\n",
+       "[10.0.0.0/8]\nversion = 3\nuser = u\nlevel = noAuthNoPriv\n",
+       [&](const Bytes& r) { return v1_request(r, "public"); }},
+      {"v1 with a community of its own", nullptr, "[127.0.0.0/8]\nversion = 1\ncommunity = s3cret\n",
+       [&](const Bytes& r) { return v1_request(r, "s3cret"); }},
+      {"v2c with a community", "[127.0.0.1]\nversion = 2c\ncommunity = s3cret\n", nullptr,
+       [&](const Bytes& r) { return v2c_request(r, "s3cret"); }},
+      {"v2c with the request's community", "[127.0.0.1]\nversion = 2c\n",
+       "[127.0.0.1]\nversion = 1\ncommunity = admins\n",
+       [&](const Bytes& r) { return v2c_request(r, "public"); }},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    ::unlink(settings.files.user.c_str());
+    ::unlink(settings.files.administrator.c_str());
+    if (c.user_file != nullptr) WriteFile(settings.files.user, c.user_file);
+    if (c.admin_file != nullptr) WriteFile(settings.files.administrator, c.admin_file);
+    ::chmod(settings.files.user.c_str(), 0600);
+    ::chmod(settings.files.administrator.c_str(), 0600);
+    const SnmpAnswer answer = detail::QueryPrinter(args, 2, 0, settings);
+    EXPECT_EQ(detail::ReplyFor(answer), "TRUE:uResult.integer=-42") << c.title;
+    ASSERT_EQ(agent.received(), ++seen) << c.title;
+    const Bytes sent = agent.last_request();
+    EXPECT_EQ(test::ToHex(sent), test::ToHex(c.expected(sent))) << c.title;
+  }
+}
+
+// A settings file that cannot be used sends nothing, least of all the
+// request's community in clear text, until it is mended.
+TEST_F(SnmpGetTest, ARefusedSettingsFileSendsNothing) {
+  ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x02, {0xD6}))));
+  ASSERT_TRUE(agent.ready());
+  SnmpSettings settings;
+  settings.wait_ms = 5000;
+  settings.port = agent.port();
+  settings.files.user = dir_.File("user.conf");
+  settings.files.user_uid = ::geteuid();
+  const Query q = NewQuery();
+  ArgumentList args{};
+  for (size_t i = 0; i < q.pieces.size(); ++i) args[i] = q.pieces[i].c_str();
+
+  WriteFile(settings.files.user, "[192.0.2.10]\nversion = 2c\ncommunity = s3cret\n");
+  ::chmod(settings.files.user.c_str(), 0644);
+  EXPECT_EQ(detail::QueryPrinter(args, 2, 0, settings).result, kSnmpNoAnswer);
+  ::chmod(settings.files.user.c_str(), 0600);
+  WriteFile(settings.files.user, "[127.0.0.1]\nversion = 2c\ncommunity = s3cret ; old\n");
+  EXPECT_EQ(detail::QueryPrinter(args, 2, 0, settings).result, kSnmpNoAnswer);
+  LetItArrive();
+  EXPECT_EQ(agent.received(), 0u);
+
+  WriteFile(settings.files.user, "[127.0.0.1]\nversion = 2c\ncommunity = s3cret\n");
+  EXPECT_EQ(detail::QueryPrinter(args, 2, 0, settings).result, kSnmpSuccess);
+  EXPECT_EQ(agent.received(), 1u);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "XPCService/cancel_file.h"
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
+#include "XPCService/snmp_settings.h"
+#include "XPCService/snmp_v3_exchange.h"
 #include "base/byte_cursor.h"
 #include "base/text_rules.h"
 #include "base/unique_fd.h"
@@ -142,18 +144,23 @@ SnmpSettings CurrentSnmpSettings(uint16_t port) {
   // the wait endless.
   const auto low = static_cast<int32_t>(
       static_cast<uint32_t>(gSnmpTimeout.load(std::memory_order_relaxed)));
-  return SnmpSettings{std::max<int32_t>(0, low), port};
+  return SnmpSettings{std::max<int32_t>(0, low), port, snmp_settings::DefaultSettingsPaths()};
 }
 
 namespace detail {
 
 BuiltRequest BuildGetRequest(const ArgumentList& args, uint16_t request_id) {
-  const char* community = args[kCommunitySlot];
-  const char* oid = args[kOidSlot];
+  return BuildGetRequest(args[kCommunitySlot], args[kOidSlot], request_id,
+                         MIBConnection::kVersion1);
+}
+
+BuiltRequest BuildGetRequest(const char* community, const char* oid, uint16_t request_id,
+                             uint8_t version) {
   MIBConnection connection;
   if (Cancelled()) return {kSnmpCancelled, {}};
   if (community == nullptr || oid == nullptr ||
-      !connection.requestGenericWithSingleResponse(community, nullptr, oid, request_id)) {
+      !connection.requestGenericWithSingleResponse(community, nullptr, oid, request_id,
+                                                   version)) {
     return {kSnmpNoAnswer, {}};
   }
   return {kSnmpSuccess, connection.msg().data()};
@@ -217,15 +224,14 @@ Exchanged ExchangeWithPrinter(const char* address, std::span<const uint8_t> requ
 }
 
 
-SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type,
-                        int32_t rtn_char_flag) {
+namespace {
+
+// No binding at all (an empty list, as some agents send with an error, or
+// bytes that are no message) is nothing usable.
+SnmpAnswer DecodeBinding(const std::optional<FirstBinding>& binding, int32_t expected_type,
+                         int32_t rtn_char_flag) {
   SnmpAnswer answer;
   answer.type = kTypeNull;
-  // Read by the message's structure, so that lengths in the long form (a
-  // binding of 128 bytes or more) are found like short ones. No binding at
-  // all (an empty list, as some agents send with an error, or bytes that are
-  // no message) is nothing usable.
-  const std::optional<FirstBinding> binding = SNMPMessage::readFirstBinding(datagram);
   if (!binding) return answer;
   const std::optional<std::string> text =
       SNMPMessage::bindingValueString(*binding, &answer.type, rtn_char_flag);
@@ -253,7 +259,8 @@ SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type
       }
       return done(kSnmpSuccess);
     case kTypeNull:
-      // Every tag the decoder does not mark lands here.
+      // Every tag the decoder does not mark lands here, the v2 exceptions
+      // (noSuchObject, noSuchInstance, endOfMibView) among them.
       if (expected_type != kTypeOctetString) {
         // A counter asked for as a number is one, where it fits.
         if (!IsUnsignedTag(binding->tag) || !text) return done(kSnmpUnexpectedNull);
@@ -289,12 +296,83 @@ SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type
   }
 }
 
+}  // namespace
+
+SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type,
+                        int32_t rtn_char_flag) {
+  // Read by the message's structure, so that lengths in the long form (a
+  // binding of 128 bytes or more) are found like short ones.
+  return DecodeBinding(SNMPMessage::readFirstBinding(datagram), expected_type, rtn_char_flag);
+}
+
+SnmpAnswer DecodePduAnswer(std::span<const uint8_t> pdu, int32_t expected_type,
+                           int32_t rtn_char_flag) {
+  return DecodeBinding(SNMPMessage::readFirstBindingOfPdu(pdu), expected_type, rtn_char_flag);
+}
+
+namespace {
+
+// The v3 GET: the GetRequest PDU is the one the community message carries,
+// cut out of it, so that both envelopes hold the same PDU.
+SnmpAnswer QueryPrinterV3(const ArgumentList& args, const snmp::UsmUser& user,
+                          uint16_t request_id, int32_t expected_type, int32_t rtn_char_flag,
+                          const SnmpSettings& settings) {
+  SnmpAnswer answer;
+  // The community is not sent; the encoder only needs one to write.
+  const BuiltRequest request =
+      BuildGetRequest("-", args[kOidSlot], request_id, MIBConnection::kVersion1);
+  if (request.result != kSnmpSuccess) {
+    answer.result = request.result;
+    return answer;
+  }
+  const std::optional<std::span<const uint8_t>> pdu = SNMPMessage::pduOfMessage(request.bytes);
+  // An empty message (the encoder refused the identifier) has no PDU.
+  if (!pdu) return answer;
+  const Exchanged exchanged = ExchangeV3WithPrinter(args[kAddressSlot], user, *pdu, settings);
+  if (exchanged.result != kSnmpSuccess) {
+    answer.result = exchanged.result;
+    return answer;
+  }
+  answer = DecodePduAnswer(exchanged.datagram, expected_type, rtn_char_flag);
+  gtype.store(answer.type, std::memory_order_relaxed);
+  return answer;
+}
+
+}  // namespace
+
 SnmpAnswer QueryPrinter(const ArgumentList& args, int32_t expected_type, int32_t rtn_char_flag,
                         const SnmpSettings& settings) {
   SnmpAnswer answer;
+  if (Cancelled()) {
+    answer.result = kSnmpCancelled;
+    return answer;
+  }
+  // Asked once, before anything is built: a file that cannot be used sends
+  // nothing at all, least of all a community in clear text.
+  const snmp_settings::PrinterEnvelope envelope =
+      snmp_settings::EnvelopeForPrinter(settings.files, args[kAddressSlot]);
+  if (envelope.refused) return answer;
+  const snmp::PrinterSecurity& security = envelope.security;
   const std::optional<uint16_t> request_id = DrawRequestId();
   if (!request_id) return answer;
-  const BuiltRequest request = BuildGetRequest(args, *request_id);
+  if (security.version == snmp::Version::kV3) {
+    return QueryPrinterV3(args, security.user, *request_id, expected_type, rtn_char_flag,
+                          settings);
+  }
+  // The settings' community replaces the request's; the text the encoder
+  // takes ends at its NUL, added here to a copy that is wiped like it.
+  snmp::SecretBytes community;
+  if (security.community_set) {
+    std::vector<uint8_t> text = security.community.bytes();
+    text.push_back(0);
+    community = snmp::SecretBytes(std::move(text));
+  }
+  const BuiltRequest request = BuildGetRequest(
+      security.community_set ? reinterpret_cast<const char*>(community.bytes().data())
+                             : args[kCommunitySlot],
+      args[kOidSlot], *request_id,
+      security.version == snmp::Version::kV2c ? MIBConnection::kVersion2c
+                                              : MIBConnection::kVersion1);
   if (request.result != kSnmpSuccess) {
     answer.result = request.result;
     return answer;

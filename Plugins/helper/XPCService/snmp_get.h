@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "XPCService/snmp_settings_file.h"
 #include "common/protocol.h"
 #include "common/request_string.h"
 
@@ -49,9 +50,13 @@ int32_t PdeSnmpGet(const ArgumentList& args, ValueBuffer& value, int32_t expecte
 struct SnmpSettings {
   int32_t wait_ms = 250;  // the one readiness wait; never negative
   uint16_t port = kSnmpPort;
+  // The settings files that choose each printer's envelope; none by
+  // default (every printer gets v1 with the request's community).
+  snmp_settings::SettingsPaths files;
 };
 
-// gSnmpTimeout as a query uses it, aimed at `port`.
+// gSnmpTimeout as a query uses it, aimed at `port`, with this process's
+// settings files.
 SnmpSettings CurrentSnmpSettings(uint16_t port = kSnmpPort);
 
 // What one query found: its result code, the type it decoded (what it
@@ -72,6 +77,10 @@ struct BuiltRequest {
   std::vector<uint8_t> bytes;
 };
 BuiltRequest BuildGetRequest(const ArgumentList& args, uint16_t request_id);
+// The same for a community and an identifier, in a message of `version`
+// (MIBConnection::kVersion1 or kVersion2c).
+BuiltRequest BuildGetRequest(const char* community, const char* oid, uint16_t request_id,
+                             uint8_t version);
 
 // Sends the request to `address` and reads, until the wait ends, the first
 // datagram from there that is a GetResponse with the request's id (others
@@ -89,6 +98,9 @@ Exchanged ExchangeWithPrinter(const char* address, std::span<const uint8_t> requ
 // Reads the first binding of a received datagram as the query does.
 SnmpAnswer DecodeAnswer(std::span<const uint8_t> datagram, int32_t expected_type,
                         int32_t rtn_char_flag);
+// The same for a bare GetResponse PDU (the scoped PDU of a v3 answer).
+SnmpAnswer DecodePduAnswer(std::span<const uint8_t> pdu, int32_t expected_type,
+                           int32_t rtn_char_flag);
 
 // Build, exchange and decode; publishes the decoded type in gtype.
 SnmpAnswer QueryPrinter(const ArgumentList& args, int32_t expected_type, int32_t rtn_char_flag,

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "XPCService/snmp_settings_file.h"
 #include "base/unique_fd.h"
 #include "common/operation_words.h"
 #include "platform/socket_path.h"
@@ -237,7 +238,44 @@ void CheckBusAndAvahi(Report* report) {
   }
 }
 
+// Each settings file the service reads for a GET, in the order it asks
+// them. The service runs as this user and was started from this
+// environment, so it judges the files as they are judged here.
+void CheckSnmpSettings(Report* report, const snmp_settings::SettingsPaths& paths) {
+  using snmp_settings::FileRole;
+  using snmp_settings::SettingsFile;
+  const struct {
+    const std::string& path;
+    FileRole role;
+    uid_t owner;
+  } files[] = {{paths.user, FileRole::kUser, paths.user_uid},
+               {paths.administrator, FileRole::kAdministrator, paths.administrator_uid}};
+  for (const auto& f : files) {
+    if (f.path.empty()) continue;
+    const SettingsFile file = snmp_settings::ReadSettingsFile(f.path, f.role, f.owner);
+    switch (file.state) {
+      case SettingsFile::State::kAbsent:
+        report->Ok("SNMP settings " + f.path + ": none (" + file.reason + ")");
+        break;
+      case SettingsFile::State::kUsed:
+        report->Ok("SNMP settings " + f.path + ": read, " + std::to_string(file.sections.size()) +
+                   (file.sections.size() == 1 ? " section" : " sections"));
+        break;
+      case SettingsFile::State::kRefused:
+        report->Problem("SNMP settings refused, every GET answers -9780: " + file.reason,
+                        "mend the file as printer-helper-snmp.conf(5) says, or remove it");
+        break;
+    }
+  }
+}
+
 }  // namespace
+
+bool CheckSnmpSettingsFiles(std::FILE* out, const snmp_settings::SettingsPaths& paths) {
+  Report report(out);
+  CheckSnmpSettings(&report, paths);
+  return report.all_well();
+}
 
 std::string DaemonFix(const Daemon& daemon, const DaemonFacts& facts) {
   const std::string name = daemon.name;
@@ -257,6 +295,7 @@ int RunSelfCheck(std::FILE* out) {
   const bool answers = CheckServiceAnswers(&report);
   CheckIcmp(&report, program, answers);
   CheckBusAndAvahi(&report);
+  CheckSnmpSettings(&report, snmp_settings::DefaultSettingsPaths());
   return report.all_well() ? 0 : 1;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "XPCService/snmp_settings_file.h"
+
 namespace helper {
 
 // A system daemon that the DNS-SD lookup needs, and what is known of it on
@@ -25,6 +27,10 @@ struct DaemonFacts {
 // starting, by the init system that runs (no systemctl where systemd does
 // not run); else it is installed first.
 std::string DaemonFix(const Daemon& daemon, const DaemonFacts& facts);
+
+// The settings files' lines alone: each file with what became of it (none,
+// read, or refused with the reason). False when one is refused.
+bool CheckSnmpSettingsFiles(std::FILE* out, const snmp_settings::SettingsPaths& paths);
 
 // Runs every check in order, printing one line each on `out`. Returns the
 // exit status: 0 when all is well, 1 otherwise. Starts the service when it

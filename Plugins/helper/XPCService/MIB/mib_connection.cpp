@@ -8,7 +8,6 @@ namespace helper {
 
 namespace {
 
-constexpr uint8_t kVersion1 = 0;
 constexpr uint8_t kGetRequestPdu = 0xA0;
 constexpr uint8_t kTagInteger = 0x02;
 // Provisional lengths for an identifier of 8 encoded bytes; the encoder's
@@ -23,7 +22,8 @@ constexpr size_t kMessageOverhead = 33;
 MIBConnection::MIBConnection() = default;
 
 bool MIBConnection::requestGenericWithSingleResponse(const char* community, const void* /*userData*/,
-                                                     const char* varbindOID, uint16_t requestID) {
+                                                     const char* varbindOID, uint16_t requestID,
+                                                     uint8_t version) {
   if (reqType_ != kReqTypeFresh) return false;
   reqType_ = kReqTypeGet;  // used up from here on, whatever happens next
   if (!requestIdentifier_) requestIdentifier_ = requestID;
@@ -35,7 +35,7 @@ bool MIBConnection::requestGenericWithSingleResponse(const char* community, cons
   // replaces.
   msg_.setMessageSequenceLength(
       static_cast<uint8_t>(text::Utf16Length(communityText) + kMessageOverhead));
-  msg_.setVersion(kVersion1);
+  msg_.setVersion(version);
   msg_.setCommunityString(communityText);
   msg_.setPduWithType(kGetRequestPdu, kPduLength);
   // Low-order byte first, as the identifier lies in memory on this platform.

@@ -19,11 +19,16 @@ class MIBConnection {
 
   MIBConnection();
 
+  // The version field of the community message: 0 for SNMPv1, 1 for v2c.
+  static constexpr uint8_t kVersion1 = 0;
+  static constexpr uint8_t kVersion2c = 1;
+
   // community/varbindOID may be null (absent). userData is ignored.
   // true: the fields were set and serialisation ran (msg().data() is empty
   // when the encoder refused the message). false: nothing was encoded.
   bool requestGenericWithSingleResponse(const char* community, const void* userData,
-                                        const char* varbindOID, uint16_t requestID);
+                                        const char* varbindOID, uint16_t requestID,
+                                        uint8_t version = kVersion1);
   SNMPMessage& msg() { return msg_; }
 
   int32_t reqType() const { return reqType_; }

@@ -137,13 +137,11 @@ std::optional<std::string> Render(Form form, uint8_t tag,
 
 }  // namespace value_text
 
-std::optional<FirstBinding> SNMPMessage::readFirstBinding(std::span<const uint8_t> message) {
-  ByteCursor top(message);
-  auto body = Enter(top, kTagSequence);
-  // Version and community, then the PDU (of any type) with its request id,
-  // error status and error index: none of them is examined.
-  if (!body || !Skip(*body, 2)) return std::nullopt;
-  auto pdu = Enter(*body, 0);
+namespace {
+
+// The first binding of a PDU (of any type) read from its content: the
+// request id, error status and error index are not examined.
+std::optional<FirstBinding> FirstBindingOf(std::optional<ByteCursor> pdu) {
   if (!pdu || !Skip(*pdu, 3)) return std::nullopt;
   auto list = Enter(*pdu, kTagSequence);
   if (!list) return std::nullopt;
@@ -154,6 +152,33 @@ std::optional<FirstBinding> SNMPMessage::readFirstBinding(std::span<const uint8_
   const auto value = ReadRecord(*binding, false);
   if (!value) return std::nullopt;
   return FirstBinding{oid->content, value->tag, value->content};
+}
+
+}  // namespace
+
+std::optional<FirstBinding> SNMPMessage::readFirstBinding(std::span<const uint8_t> message) {
+  ByteCursor top(message);
+  auto body = Enter(top, kTagSequence);
+  // Version and community are not examined.
+  if (!body || !Skip(*body, 2)) return std::nullopt;
+  return FirstBindingOf(Enter(*body, 0));
+}
+
+std::optional<FirstBinding> SNMPMessage::readFirstBindingOfPdu(std::span<const uint8_t> pdu) {
+  ByteCursor top(pdu);
+  return FirstBindingOf(Enter(top, 0));
+}
+
+std::optional<std::span<const uint8_t>> SNMPMessage::pduOfMessage(
+    std::span<const uint8_t> message) {
+  ByteCursor top(message);
+  const auto whole = ReadRecord(top, false);
+  if (!whole || whole->tag != kTagSequence) return std::nullopt;
+  ByteCursor body(whole->content);
+  if (!Skip(body, 2)) return std::nullopt;
+  const size_t start = body.position();
+  if (!ReadRecord(body, false)) return std::nullopt;
+  return whole->content.subspan(start, body.position() - start);
 }
 
 std::optional<PduHeader> SNMPMessage::readPduHeader(std::span<const uint8_t> message) {

@@ -155,6 +155,11 @@ class SNMPMessage {
   // list, or bytes that are no message). Version, community, PDU type,
   // request id and error fields are skipped unexamined.
   static std::optional<FirstBinding> readFirstBinding(std::span<const uint8_t> message);
+  // The same for a bare PDU, as a v3 message carries it in its scoped PDU.
+  static std::optional<FirstBinding> readFirstBindingOfPdu(std::span<const uint8_t> pdu);
+  // The PDU record of a community message (tag, length and content), as it
+  // stands in the message; nullopt when the message has none.
+  static std::optional<std::span<const uint8_t>> pduOfMessage(std::span<const uint8_t> message);
   // The PDU's tag and request id, read as readFirstBinding reads the way to
   // the binding; nullopt when the message has no PDU or no readable id.
   static std::optional<PduHeader> readPduHeader(std::span<const uint8_t> message);

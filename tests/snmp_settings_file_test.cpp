@@ -1,0 +1,421 @@
+// SPDX-License-Identifier: MIT
+// The settings file: what a usable file says, every kind of refusal with
+// its reason (which names the line and never a secret), and the owner and
+// mode rules judged on the descriptor that is read.
+#include "XPCService/snmp_settings_file.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "snmp_test_bytes.h"
+#include "test_support.h"
+
+namespace helper::snmp_settings {
+namespace {
+
+using snmp::AuthProtocol;
+using snmp::PrivProtocol;
+using snmp::SecurityLevel;
+using snmp::Version;
+using State = SettingsFile::State;
+
+constexpr char kPath[] = "/etc/printer-helper/snmp.conf";
+
+// The example an administrator is shown, as it is shown.
+constexpr char kExample[] =
+    "# A comment is a line of its own that starts with '#'.\n"
+    "# version: 1, 2c or 3; level: noAuthNoPriv, authNoPriv or authPriv\n"
+    "[192.0.2.10]\n"
+    "version = 3\n"
+    "user = monitor\n"
+    "level = authPriv\n"
+    "auth = SHA-256\n"
+    "auth-passphrase = correct horse battery # and staple\n"
+    "priv = AES\n"
+    "priv-passphrase = another long secret\n"
+    "# optional: context = NAME\n"
+    "\n"
+    "# community replaces the request's (versions 1 and 2c)\n"
+    "[192.0.2.0/24]\n"
+    "version = 2c\n"
+    "community = s3cret\n";
+
+// Puts one variable back as it was when the test is done.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  ~ScopedEnv() { Set(saved_ ? saved_->c_str() : nullptr); }
+  void Set(const char* value) const {
+    if (value == nullptr) {
+      ::unsetenv(name_);
+    } else {
+      ::setenv(name_, value, 1);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
+}
+
+TEST(SnmpSettingsFileTest, TheExampleReadsAsWrittenAndTheMostSpecificSectionWins) {
+  const SettingsFile file = ParseSettings(kPath, kExample);
+  ASSERT_EQ(file.state, State::kUsed) << file.reason;
+  ASSERT_EQ(file.sections.size(), 2u);
+  EXPECT_EQ(file.first_secret_line, 8);
+
+  const PrinterSection* printer = file.Find(Ip(192, 0, 2, 10));
+  ASSERT_NE(printer, nullptr);
+  EXPECT_EQ(printer->line, 3);
+  EXPECT_EQ(printer->version, Version::kV3);
+  EXPECT_EQ(printer->user, "monitor");
+  EXPECT_EQ(printer->level, SecurityLevel::kAuthPriv);
+  EXPECT_EQ(printer->auth, AuthProtocol::kSha256);
+  EXPECT_EQ(printer->auth_passphrase.text(), "correct horse battery # and staple");
+  EXPECT_EQ(printer->priv, PrivProtocol::kAes128);
+  EXPECT_EQ(printer->priv_passphrase.text(), "another long secret");
+  EXPECT_TRUE(printer->context.empty());
+  EXPECT_FALSE(printer->community_set);
+
+  // The network's section for its other printers, none outside it.
+  const PrinterSection* neighbour = file.Find(Ip(192, 0, 2, 11));
+  ASSERT_NE(neighbour, nullptr);
+  EXPECT_EQ(neighbour->version, Version::kV2c);
+  EXPECT_TRUE(neighbour->community_set);
+  EXPECT_EQ(neighbour->community.text(), "s3cret");
+  EXPECT_EQ(file.Find(Ip(192, 0, 3, 10)), nullptr);
+
+  // Order in the file does not matter; the longest prefix does.
+  const SettingsFile nested = ParseSettings(kPath,
+                                            "[10.0.0.0/8]\nversion = 1\ncommunity = wide\n"
+                                            "[0.0.0.0/0]\nversion = 1\ncommunity = all\n"
+                                            "[10.1.0.0/16]\nversion = 1\ncommunity = narrow\n");
+  ASSERT_EQ(nested.state, State::kUsed) << nested.reason;
+  EXPECT_EQ(nested.Find(Ip(10, 1, 2, 3))->community.text(), "narrow");
+  EXPECT_EQ(nested.Find(Ip(10, 2, 2, 3))->community.text(), "wide");
+  EXPECT_EQ(nested.Find(Ip(11, 0, 0, 1))->community.text(), "all");
+}
+
+TEST(SnmpSettingsFileTest, UsableFormsOfValuesAndLines) {
+  // CRLF lines, a byte-order mark, ';' comment lines, words in any case,
+  // master keys with and without 0x, the "-C" key extension.
+  const SettingsFile file = ParseSettings(
+      kPath,
+      "\xEF\xBB\xBF; written on another system\r\n"
+      "[192.0.2.20]\r\n"
+      "version = 3\r\n"
+      "user=reader\r\n"
+      "level =AUTHPRIV\r\n"
+      "auth= md5\r\n"
+      "auth-key = 0x526F5EED9FCCE26F8964C2930787D82B\r\n"
+      "priv = aes-256-c\r\n"
+      "priv-key = 00112233445566778899aabbccddeeff\r\n"
+      "context = bridge 1\r\n"
+      "[192.0.2.21]\n"
+      "version = 3\n"
+      "user = anyone\n"
+      "level = noAuthNoPriv\n");
+  ASSERT_EQ(file.state, State::kUsed) << file.reason;
+  const PrinterSection* keyed = file.Find(Ip(192, 0, 2, 20));
+  ASSERT_NE(keyed, nullptr);
+  EXPECT_EQ(keyed->user, "reader");
+  EXPECT_EQ(keyed->level, SecurityLevel::kAuthPriv);
+  EXPECT_EQ(keyed->auth, AuthProtocol::kMd5);
+  EXPECT_EQ(test::ToHex(std::span(reinterpret_cast<const uint8_t*>(keyed->auth_key.text().data()),
+                                  keyed->auth_key.text().size())),
+            "52 6F 5E ED 9F CC E2 6F 89 64 C2 93 07 87 D8 2B");
+  EXPECT_TRUE(keyed->auth_passphrase.empty());
+  EXPECT_EQ(keyed->priv, PrivProtocol::kAes256Cisco);
+  EXPECT_EQ(keyed->priv_key.text().size(), 16u);
+  EXPECT_EQ(keyed->context, "bridge 1");
+  const PrinterSection* open = file.Find(Ip(192, 0, 2, 21));
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->level, SecurityLevel::kNoAuthNoPriv);
+  EXPECT_EQ(open->auth, AuthProtocol::kNone);
+  EXPECT_EQ(file.first_secret_line, 7);
+
+  EXPECT_EQ(ParseSettings(kPath, "").state, State::kUsed);
+  EXPECT_EQ(ParseSettings(kPath, "# nothing yet\n\n").state, State::kUsed);
+}
+
+// Every refusal names the file and the line; none shows a secret (every
+// secret below contains "Hush").
+TEST(SnmpSettingsFileTest, AFileThatCannotBeUsedWholeIsRefusedWithItsReason) {
+  const std::string v3 = "[192.0.2.10]\nversion = 3\nuser = monitor\n";
+  const std::string long_value(300, 'H');
+  const struct {
+    const char* title;
+    std::string contents;
+    std::string reason;  // after "PATH:"
+  } cases[] = {
+      {"inline ';' would cut the value",
+       "[192.0.2.1]\nversion = 2c\ncommunity = Hush ; more\n",
+       "3: the value holds ';' after white space, which would be read as a comment; such a "
+       "value cannot be used here"},
+      {"indented continuation", "[192.0.2.1]\nversion = 2c\ncommunity = Hush1\n  Hush2\n",
+       "4: an indented line would continue the value above; remove the indentation"},
+      {"':' as separator", "[192.0.2.1]\nversion: 2c\n",
+       "2: a key and its value are written `key = value`"},
+      {"a line of nothing known", "[192.0.2.1]\nversion = 1\nHushHushHush\n",
+       "3: neither a section header, a comment nor `key = value`"},
+      {"a line too long for the reader", "[192.0.2.1]\nversion = 2c\ncommunity = " + long_value,
+       "3: the line is longer than 198 characters"},
+      {"a NUL byte", std::string("[192.0.2.1]\nversion = 2c\ncommunity = Hu\0sh\n", 40),
+       "3: the line holds a NUL byte"},
+      {"unknown key", "[192.0.2.1]\nversion = 2c\ncomunity = Hush\n", "3: unknown key 'comunity'"},
+      {"empty value", "[192.0.2.1]\nversion = 2c\ncommunity =\n", "3: 'community' has no value"},
+      {"key given twice", "[192.0.2.1]\nversion = 2c\nversion = 1\n",
+       "3: 'version' again (first at line 2)"},
+      {"key before any section", "version = 1\n", "1: a key before the first section"},
+      {"no closing bracket", "[192.0.2.1\nversion = 1\n", "1: a section header needs its ']'"},
+      {"text after the header", "[192.0.2.1] printer\nversion = 1\n",
+       "1: nothing may follow a section header's ']'"},
+      {"a name, not an address", "[printer.example]\nversion = 1\n",
+       "1: a section names one IPv4 address (a.b.c.d) or network (a.b.c.d/len)"},
+      {"address out of range", "[192.0.2.300]\nversion = 1\n",
+       "1: a section names one IPv4 address (a.b.c.d) or network (a.b.c.d/len)"},
+      {"prefix out of range", "[192.0.2.0/33]\nversion = 1\n",
+       "1: the prefix length after '/' must be 0 to 32"},
+      {"host bits past the prefix", "[192.0.2.1/24]\nversion = 1\n",
+       "1: the address has bits set beyond its prefix length"},
+      {"the same printer twice", "[192.0.2.1]\nversion = 1\n[192.0.2.1/32]\nversion = 2c\n",
+       "3: the section names the same printer or network as line 1"},
+      {"no version", "[192.0.2.1]\ncommunity = Hush\n", "1: [192.0.2.1]: no version (1, 2c or 3)"},
+      {"an empty section", "[192.0.2.1]\n", "1: [192.0.2.1]: no version (1, 2c or 3)"},
+      {"unknown version", "[192.0.2.1]\nversion = 2\n", "2: version '2' is not 1, 2c or 3"},
+      {"a v3 key in a v2c section", "[192.0.2.1]\nversion = 2c\nuser = monitor\n",
+       "3: 'user' belongs to version 3, not to this section's version"},
+      {"a community in a v3 section", v3 + "level = noAuthNoPriv\ncommunity = Hush\n",
+       "5: 'community' belongs to versions 1 and 2c, not to version 3"},
+      {"v3 without a user", "[192.0.2.10]\nversion = 3\nlevel = noAuthNoPriv\n",
+       "1: [192.0.2.10]: version 3 needs a user"},
+      {"v3 without a level", v3,
+       "1: [192.0.2.10]: version 3 needs a level (noAuthNoPriv, authNoPriv or authPriv)"},
+      {"unknown level", v3 + "level = authOnly\n",
+       "4: level 'authOnly' is not noAuthNoPriv, authNoPriv or authPriv"},
+      {"authNoPriv without auth", v3 + "level = authNoPriv\nauth-passphrase = Hush5678\n",
+       "1: [192.0.2.10]: level authNoPriv needs auth (MD5, SHA, SHA-224, SHA-256, SHA-384 or "
+       "SHA-512)"},
+      {"unknown auth", v3 + "level = authNoPriv\nauth = SHA-1\nauth-passphrase = Hush5678\n",
+       "5: auth 'SHA-1' is not MD5, SHA, SHA-224, SHA-256, SHA-384 or SHA-512"},
+      {"authNoPriv without its secret", v3 + "level = authNoPriv\nauth = SHA\n",
+       "1: [192.0.2.10]: level authNoPriv needs auth-passphrase or auth-key"},
+      {"a passphrase under 8 characters",
+       v3 + "level = authNoPriv\nauth = SHA\nauth-passphrase = Hush567\n",
+       "6: auth-passphrase is shorter than 8 characters"},
+      {"passphrase and key both",
+       v3 + "level = authNoPriv\nauth = MD5\nauth-passphrase = Hush5678\n"
+            "auth-key = 526f5eed9fcce26f8964c2930787d82b\n",
+       "7: give either auth-passphrase or auth-key, not both"},
+      {"a key of the wrong length",
+       v3 + "level = authNoPriv\nauth = SHA\nauth-key = 526f5eed9fcce26f8964c2930787d82b\n",
+       "6: auth-key must be 40 hex digits for auth SHA"},
+      {"a key that is not hex",
+       v3 + "level = authNoPriv\nauth = MD5\nauth-key = Hush5eed9fcce26f8964c2930787d82b\n",
+       "6: auth-key must be 32 hex digits for auth MD5"},
+      {"priv at authNoPriv",
+       v3 + "level = authNoPriv\nauth = SHA\nauth-passphrase = Hush5678\npriv = AES\n",
+       "7: 'priv' is not used at level authNoPriv"},
+      {"auth at noAuthNoPriv", v3 + "level = noAuthNoPriv\nauth-passphrase = Hush5678\n",
+       "5: 'auth-passphrase' is not used at level noAuthNoPriv"},
+      {"authPriv without priv",
+       v3 + "level = authPriv\nauth = SHA\nauth-passphrase = Hush5678\n",
+       "1: [192.0.2.10]: level authPriv needs priv (DES, AES, AES-192, AES-256, AES-192-C or "
+       "AES-256-C)"},
+      {"unknown priv",
+       v3 + "level = authPriv\nauth = SHA\nauth-passphrase = Hush5678\npriv = 3DES\n"
+            "priv-passphrase = Hush5678\n",
+       "7: priv '3DES' is not DES, AES, AES-192, AES-256, AES-192-C or AES-256-C"},
+      {"a short priv passphrase",
+       v3 + "level = authPriv\nauth = SHA\nauth-passphrase = Hush5678\npriv = DES\n"
+            "priv-passphrase = Hush\n",
+       "8: priv-passphrase is shorter than 8 characters"},
+      {"a user name past 32 bytes", "[192.0.2.10]\nversion = 3\nuser = " + std::string(33, 'u') +
+                                        "\nlevel = noAuthNoPriv\n",
+       "3: the user name is longer than 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    const SettingsFile file = ParseSettings(kPath, c.contents);
+    EXPECT_EQ(file.state, State::kRefused) << c.title;
+    EXPECT_EQ(file.reason, std::string(kPath) + ":" + c.reason) << c.title;
+    EXPECT_TRUE(file.sections.empty()) << c.title;
+    EXPECT_EQ(file.reason.find("Hush"), std::string::npos) << c.title;
+  }
+}
+
+class SnmpSettingsFileOnDiskTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::string& contents, mode_t mode) {
+    const std::string path = dir_.File(name);
+    test::WriteFile(path, contents);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  test::ScratchDir dir_;
+  const uid_t me_ = ::geteuid();
+};
+
+TEST_F(SnmpSettingsFileOnDiskTest, OwnerAndModeDecideWhetherAFileIsUsed) {
+  const std::string secret = "[192.0.2.10]\nversion = 2c\ncommunity = Hush\n";
+  const std::string no_secret = "[192.0.2.10]\nversion = 2c\n";
+  const uid_t other = me_ + 4242;
+  const struct {
+    const char* title;
+    FileRole role;
+    std::string contents;
+    mode_t mode;
+    uid_t owner;  // who the file must belong to
+    State state;
+    std::string reason;  // after the path
+  } cases[] = {
+      {"user's, private", FileRole::kUser, secret, 0600, me_, State::kUsed, ""},
+      {"user's, readable by all, no secret", FileRole::kUser, no_secret, 0644, me_, State::kUsed,
+       ""},
+      {"user's, readable by the group, with a secret", FileRole::kUser, secret, 0640, me_,
+       State::kRefused,
+       ":3: holds a secret, and the file can be read by group or others (mode 0640; chmod 600 "
+       "it)"},
+      {"user's, readable by all, with a secret", FileRole::kUser, secret, 0644, me_,
+       State::kRefused,
+       ":3: holds a secret, and the file can be read by group or others (mode 0644; chmod 600 "
+       "it)"},
+      {"user's, writable by the group", FileRole::kUser, no_secret, 0620, me_, State::kRefused,
+       ": writable by group or others (mode 0620)"},
+      {"user's, not the user's", FileRole::kUser, no_secret, 0600, other, State::kRefused,
+       ": owned by uid " + std::to_string(me_) + ", not by uid " + std::to_string(other)},
+      {"administrator's, readable by all, with a secret", FileRole::kAdministrator, secret, 0644,
+       me_, State::kUsed, ""},
+      {"administrator's, writable by others", FileRole::kAdministrator, no_secret, 0646, me_,
+       State::kRefused, ": writable by group or others (mode 0646)"},
+      {"administrator's, not root's", FileRole::kAdministrator, no_secret, 0644, other,
+       State::kRefused, ": owned by uid " + std::to_string(me_) + ", not by root"},
+      {"a bad line in a safe file", FileRole::kUser, "[192.0.2.10]\nversion = 4\n", 0600, me_,
+       State::kRefused, ":2: version '4' is not 1, 2c or 3"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = Write("snmp-" + std::to_string(++n) + ".conf", c.contents, c.mode);
+    const SettingsFile file = ReadSettingsFile(path, c.role, c.owner);
+    EXPECT_EQ(file.state, c.state) << c.title << ": " << file.reason;
+    if (c.state == State::kRefused) {
+      EXPECT_EQ(file.reason, path + c.reason) << c.title;
+    } else {
+      EXPECT_EQ(file.sections.size(), 1u) << c.title;
+    }
+  }
+}
+
+TEST_F(SnmpSettingsFileOnDiskTest, WhatIsNoRegularFileOrNoFileAtAll) {
+  ASSERT_EQ(::mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+  // A FIFO must neither hang the reader nor pass as a file.
+  const SettingsFile fifo = ReadSettingsFile(dir_.File("fifo"), FileRole::kUser, me_);
+  EXPECT_EQ(fifo.state, State::kRefused);
+  EXPECT_EQ(fifo.reason, dir_.File("fifo") + ": not a regular file");
+  const SettingsFile directory = ReadSettingsFile(dir_.path(), FileRole::kAdministrator, me_);
+  EXPECT_EQ(directory.state, State::kRefused);
+  EXPECT_EQ(directory.reason, dir_.path() + ": not a regular file");
+
+  const std::string big = Write("big.conf", std::string(64 * 1024 + 1, '#'), 0600);
+  EXPECT_EQ(ReadSettingsFile(big, FileRole::kUser, me_).reason,
+            big + ": larger than 65536 bytes");
+
+  EXPECT_EQ(ReadSettingsFile(dir_.File("none"), FileRole::kUser, me_).state, State::kAbsent);
+  EXPECT_EQ(ReadSettingsFile(dir_.File("none/deeper"), FileRole::kUser, me_).state,
+            State::kAbsent);
+  EXPECT_EQ(ReadSettingsFile("", FileRole::kAdministrator, 0).state, State::kAbsent);
+}
+
+// A judgement is kept only while the file is unchanged and was judged well
+// after its last change: a second change within one timestamp tick would
+// leave size and times as they were.
+TEST_F(SnmpSettingsFileOnDiskTest, AnEarlierJudgementHoldsOnlyForASettledUnchangedFile) {
+  const std::string path = Write("kept.conf", "[192.0.2.10]\nversion = 2c\n", 0600);
+  SettingsFile just_read = ReadSettingsFile(path, FileRole::kUser, me_);
+  ASSERT_EQ(just_read.state, State::kUsed);
+  EXPECT_TRUE(RereadSettingsFile(path, FileRole::kUser, me_, &just_read).has_value())
+      << "judged within the tick of its change";
+
+  SettingsFile settled = ReadSettingsFile(path, FileRole::kUser, me_);
+  settled.judged_at_ns += 10'000'000'000;
+  EXPECT_FALSE(RereadSettingsFile(path, FileRole::kUser, me_, &settled).has_value());
+
+  // Any change of content, owner or mode moves the identity.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_TRUE(RereadSettingsFile(path, FileRole::kUser, me_, &settled).has_value());
+  settled = ReadSettingsFile(path, FileRole::kUser, me_);
+  settled.judged_at_ns += 10'000'000'000;
+  test::WriteFile(path, "[192.0.2.10]\nversion = 2c\ncommunity = s3cret\n");
+  const std::optional<SettingsFile> again =
+      RereadSettingsFile(path, FileRole::kUser, me_, &settled);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->state, State::kRefused) << "a secret in a file others may read";
+}
+
+// An administrator's file kept from this user counts as absent; the user's
+// own file that the user cannot read is refused.
+TEST_F(SnmpSettingsFileOnDiskTest, AFileTheReaderMayNotReadIsAbsentOnlyForTheAdministrator) {
+  const std::string path = Write("locked.conf", "[192.0.2.10]\nversion = 2c\n", 0600);
+  uid_t reader = me_;
+  if (me_ == 0) {
+    // Root reads everything: the reader becomes another user, in a child.
+    reader = 65534;
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  } else {
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  }
+  const auto state_for = [&](FileRole role) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (reader != me_ && ::setresuid(reader, reader, reader) != 0) ::_exit(9);
+      const SettingsFile file = ReadSettingsFile(path, role, me_);
+      ::_exit(static_cast<int>(file.state));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(state_for(FileRole::kAdministrator), static_cast<int>(State::kAbsent));
+  EXPECT_EQ(state_for(FileRole::kUser), static_cast<int>(State::kRefused));
+}
+
+TEST(SnmpSettingsFileTest, TheUsersFileFollowsTheBaseDirectoryRules) {
+  const struct {
+    const char* config;  // XDG_CONFIG_HOME, null when unset
+    const char* home;
+    std::string user;
+  } cases[] = {
+      {"/x/config", "/home/u", "/x/config/printer-helper/snmp.conf"},
+      {nullptr, "/home/u", "/home/u/.config/printer-helper/snmp.conf"},
+      {"relative/config", "/home/u", "/home/u/.config/printer-helper/snmp.conf"},
+      {"", "/home/u", "/home/u/.config/printer-helper/snmp.conf"},
+      {nullptr, nullptr, ""},
+  };
+  const ScopedEnv config("XDG_CONFIG_HOME");
+  const ScopedEnv home("HOME");
+  for (const auto& c : cases) {
+    config.Set(c.config);
+    home.Set(c.home);
+    const SettingsPaths paths = DefaultSettingsPaths();
+    EXPECT_EQ(paths.user, c.user);
+    EXPECT_EQ(paths.user_uid, ::geteuid());
+    EXPECT_EQ(paths.administrator, "/etc/printer-helper/snmp.conf");
+    EXPECT_EQ(paths.administrator_uid, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace helper::snmp_settings
