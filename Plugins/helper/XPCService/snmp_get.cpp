@@ -369,11 +369,14 @@ std::string PdeSnmpGetReply(MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61
   const CancelFileState cancel_file = CreateCancelFile(path);
   if (cancel_file == CancelFileState::kUnusable) return "FALSE";
 
+  // Held until the reply is made: a cancel file is watched only while its
+  // GET runs, so a later write to that path cancels nothing.
+  CancelWatch watch;
   if (const request::Field flag = request::WithoutNullMarker(fields.cancel_flag)) {
     // Set before the watcher starts, so a file that is already non-empty
     // fires after this and is not overwritten by it.
     gCancelFlag.store(IntValue(*flag), std::memory_order_relaxed);
-    service.cancelFileReadThread(std::string(path), cancel_file);
+    watch = service.cancelFileReadThread(std::string(path), cancel_file);
   }
   if (const int32_t timeout = IntValue(fields.timeout); timeout > 0) {
     gSnmpTimeout.store(timeout, std::memory_order_relaxed);
