@@ -18,7 +18,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "XPCService/MIB/mib_connection.h"
@@ -181,7 +180,8 @@ Exchanged ExchangeWithPrinter(const char* address, std::span<const uint8_t> requ
   // port only.
   if (!sock || !sent || ::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0 ||
       ::send(sock.get(), request.data(), request.size(), 0) <= 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(settings.wait_ms));
+    // Microseconds, not milliseconds; a caller that hangs up ends it.
+    PauseWhileCallerStays(std::chrono::microseconds(settings.wait_ms));
     return {};
   }
 
