@@ -79,7 +79,8 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 // starts, so the reply stays UTF-8.
 void StoreText(ValueBuffer& value, std::string_view text) {
   const std::string_view kept = text::CutAtCharBoundary(text, value.size() - 1);
-  std::memcpy(value.data(), kept.data(), kept.size());
+  // An empty text may have no storage at all: copied by element, not memcpy.
+  std::copy(kept.begin(), kept.end(), value.begin());
   value[kept.size()] = 0;
 }
 
