@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_rules.h"
 #include "base/unique_fd.h"
 #include "common/protocol.h"
 #include "test_support.h"
@@ -298,6 +299,35 @@ TEST_F(HostileUserLabTest, ANeighbourWhoTookTheTmpFallbackCannotSilenceTheVictim
     StopService(place);
     std::filesystem::remove(TmpPlace());
   }
+}
+
+// A neighbour who writes the name that the victim's ended GET watched, in a
+// shared directory, cancels nothing: neither a GET running then nor a later
+// one that leaves the flag as it is.
+TEST_F(HostileUserLabTest, ANeighboursFileWhereAnEndedGetsCancelFileWasCancelsNothing) {
+  const char* silent = std::getenv("HELPER_LAB_SILENT");
+  ASSERT_TRUE(silent != nullptr && *silent != '\0');
+  const auto get_line = [](const std::string& reply) {
+    const std::string text = "PdeSnmpGet_XPC=" + reply;
+    return text::Hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) + "\n";
+  };
+  const std::string shared = "/tmp/q.cancel";
+  const test::RunResult ended = Victim({"PdeSnmpGet_XPC", "2", "0", shared, "1", "1", "0", "a",
+                                        "b", "c", "public", "e", "f", silent,
+                                        "1.3.6.1.2.1.1.1.0"});
+  EXPECT_EQ(ended.out, get_line("FALSE:rtn_ExitValue=-9780")) << ended.err;
+
+  // The name is free again (a cleaner took the file); the neighbour takes it.
+  ASSERT_EQ(::unlink(shared.c_str()), 0);
+  test::WriteFile(shared, "\x01");
+  Own(shared, kNeighbour, 0644);
+  ::sleep(1);
+
+  const test::RunResult later =
+      Victim({"PdeSnmpGet_XPC", "2", "NULL", Home(kVictim) + "/later.cancel", "2000", "1", "0",
+              "a", "b", "c", "public", "e", "f", "127.0.0.1", "1.3.6.1.4.1.99999.1.1.0"});
+  EXPECT_EQ(later.out, get_line("TRUE:uResult.integer=-42")) << later.err;
+  EXPECT_EQ(test::ReadFile(shared), "\x01");
 }
 
 // A path test on a terminal must not make it the controlling terminal of the
