@@ -361,6 +361,28 @@ struct ProcFigures {
   long long cpu_ticks = -1;  // utime + stime
 };
 
+// The inotify watches a process holds, over all its inotify descriptors.
+long KernelWatches(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* fds = ::opendir((proc + "/fd").c_str());
+  if (fds == nullptr) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(fds)) {
+    char target[64];
+    const std::string fd = proc + "/fd/" + e->d_name;
+    const ssize_t length = ::readlink(fd.c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string_view(target, static_cast<size_t>(length)) != "anon_inode:inotify") {
+      continue;
+    }
+    std::ifstream info(proc + "/fdinfo/" + e->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("inotify wd:", 0) == 0) ++n;
+    }
+  }
+  ::closedir(fds);
+  return n;
+}
+
 ProcFigures ReadProc(pid_t pid) {
   ProcFigures f;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -1003,7 +1025,8 @@ int main(int argc, char** argv) {
     rows.push_back(row);
   }
 
-  // Pending cancel watchers: GETs with cancel flag 0 whose files never grow.
+  // Cancel watchers once their GETs have ended: GETs with cancel flag 0
+  // whose files never grow leave nothing behind.
   if (wanted("watchers")) {
     bench::TempDir dir("helper-bench-watch");
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -1043,24 +1066,25 @@ int main(int argc, char** argv) {
     // Let the connection thread end before counting.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long threads = ReadProc(pid).threads;
+    const long watches = KernelWatches(pid);
     const double share = CpuShare(pid, 5);
     StopService(dir.path());
     ::setenv("XDG_RUNTIME_DIR", warm_dir.path().c_str(), 1);
 
     Row row;
-    row.title = "Pending cancel watchers";
-    row.ours_label = std::to_string(made) + " pending";
+    row.title = "Cancel watchers after their GETs ended";
+    row.ours_label = std::to_string(made) + " GETs ended";
     row.theirs_label = "limits";
-    // The threads the watchers added to the idle service.
+    // The threads and kernel watches the ended GETs left the idle service.
     const long added = threads - idle_threads;
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%ld thread%s (service %ld), %.2f %% of a core", added,
-                  added == 1 ? "" : "s", threads, share * 100);
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%ld kernel watches, %ld thread%s (service %ld), %.2f %% of a core",
+                  watches, added, added == 1 ? "" : "s", threads, share * 100);
     row.ours_text = buf;
-    row.theirs_text = "2 threads, 1 % of a core";
+    row.theirs_text = "0 watches, 2 threads, 1 % of a core";
     row.ratio = share / 0.01;
     row.limit = 1.0;
-    row.met = made == o.watchers && added <= 2 && share < 0.01;
+    row.met = made == o.watchers && watches == 0 && added <= 2 && share < 0.01;
     row.target_text = "≤ 1× (both)";
     row.runs = made;
     rows.push_back(row);
@@ -1069,13 +1093,13 @@ int main(int argc, char** argv) {
                     "service with no watcher used " + std::string(buf) + " of a core over 3 s.");
   }
 
-  // The idle service with 2,000 cancel watchers pending, their files behind
-  // symbolic links or plain, each kind in a service of its own. Each GET asks
-  // an address that never answers. At most 128 calls run at once, so the
-  // last 128 GETs wait a minute and stay running on open connections while
-  // the CPU is read (a GET whose caller hangs up ends at once); the ones
-  // before waited 1 ms and ended, their watchers staying behind, as watchers
-  // of files that never grow do until the service ends.
+  // The waiting service with 128 GETs running, each watching its cancel
+  // file, behind a symbolic link or plain, each kind in a service of its own,
+  // after 1,872 more such GETs have ended. Each GET asks an address that never
+  // answers. At most 128 calls run at once, so the last 128 GETs wait a
+  // minute and stay running on open connections while the CPU is read (a GET
+  // whose caller hangs up ends at once); the ones before waited 1 ms and
+  // ended, and their watches with them.
   if (wanted("pending")) {
     constexpr int kWatchers = 2000, kRunning = 128, kSeconds = 5;
     const char* silent = std::getenv("HELPER_LAB_SILENT");
@@ -1145,7 +1169,7 @@ int main(int argc, char** argv) {
       const double seconds =
           static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
       Row row;
-      row.title = "Idle CPU, " + std::to_string(kWatchers) + " pending watchers, " +
+      row.title = "Idle CPU, " + std::to_string(kRunning) + " running GETs' cancel watchers, " +
                   (linked ? "cancel files behind links" : "plain cancel files");
       row.ours_label = "CPU in 5 s; " + std::to_string(kRunning) + " GETs still running, " +
                        std::to_string(kWatchers - kRunning) + " ended";
@@ -1163,7 +1187,7 @@ int main(int argc, char** argv) {
       rows.push_back(row);
     }
     const long tick_ms = 1000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
-    notes.push_back("Pending-watcher rows: the GETs ask an address in the lab that never answers; "
+    notes.push_back("Running-watcher rows: the GETs ask an address in the lab that never answers; "
                     "the CPU is the service's utime + stime over 5 s (in clock ticks of " +
                     std::to_string(tick_ms) + " ms), once it spent none for 0.5 s; the ratio is "
                     "that over 0.1 s.");

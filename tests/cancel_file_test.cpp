@@ -223,7 +223,7 @@ TEST(CancelFileReadThreadTest, CancelWriteFiresTheSharedWatcher) {
   WriteFile(path, "");
   gCancelFlag = 0;
   MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 service;
-  service.cancelFileReadThread(path);
+  const CancelWatch watch = service.cancelFileReadThread(path);
 
   EXPECT_EQ(CancelWrite(request::BuildCancelFileWrite(path)), "TRUE");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,8 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+size_t KernelWatches() { return test::InotifyWatchesOf(::getpid()); }
+
 size_t ThreadCount() {
   size_t n = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -55,7 +58,7 @@ TEST(CancelWatcherTest, FiresOnlyOnceTheFileHoldsDataThenDeletesIt) {
   WriteFile(path, "");
   std::atomic<int32_t> flag{0};
   CancelWatcher watcher(flag);
-  watcher.Watch(path);
+  const CancelWatch watch = watcher.Watch(path);
 
   LetItPoll();
   EXPECT_EQ(flag.load(), 0) << "an empty file must not cancel";
@@ -81,7 +84,8 @@ TEST(CancelWatcherTest, MissingDeletedOrDirectoryPathsKeepPolling) {
 
   std::atomic<int32_t> flag{0};
   CancelWatcher watcher(flag);
-  for (const std::string& p : {missing, deleted, directory}) watcher.Watch(p);
+  std::vector<CancelWatch> watches;
+  for (const std::string& p : {missing, deleted, directory}) watches.push_back(watcher.Watch(p));
   LetItPoll();
   ASSERT_EQ(::unlink(deleted.c_str()), 0);
   LetItPoll();
@@ -90,7 +94,7 @@ TEST(CancelWatcherTest, MissingDeletedOrDirectoryPathsKeepPolling) {
   EXPECT_EQ(watcher.watched(), 3u);
   EXPECT_TRUE(Exists(directory + "/inside")) << "a directory must never be removed";
 
-  WriteFile(deleted, "late");
+  WriteFile(deleted, "\x01");
   ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return !Exists(deleted); }));
   LetItPoll();
@@ -104,38 +108,151 @@ TEST(CancelWatcherTest, SecondWatchOfAFiredFileKeepsPolling) {
   const std::string path = dir.File("shared");
   std::atomic<int32_t> flag{0};
   CancelWatcher watcher(flag);
-  watcher.Watch(path);
-  watcher.Watch(path);
-  WriteFile(path, "x");
+  const CancelWatch first = watcher.Watch(path);
+  const CancelWatch second = watcher.Watch(path);
+  WriteFile(path, "\x01");
   ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return !Exists(path); }));
   LetItPoll();
   EXPECT_EQ(watcher.watched(), 1u);
 
   flag = 0;
-  WriteFile(path, "again");
+  WriteFile(path, "\x01\x01");
   ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 0; }));
 }
 
-TEST(CancelWatcherTest, TenThousandPendingFilesShareOneThread) {
+// Ten thousand running queries with a cancel file each share one thread;
+// once they have ended, nothing of them is left: no watch of ours, none of
+// the kernel's, no thread.
+TEST(CancelWatcherTest, TenThousandWatchesShareOneThreadAndLeaveNothingOnceEnded) {
   ScratchDir dir;
   std::atomic<int32_t> flag{0};
   const size_t before = ThreadCount();
   ASSERT_GT(before, 0u);
   {
     CancelWatcher watcher(flag);
-    for (int i = 0; i < 10000; ++i) watcher.Watch(dir.File("pending-" + std::to_string(i)));
-    // Taking in ten thousand files may outlast one pass on a busy machine.
-    EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 10000u; })) << watcher.watched();
+    std::vector<CancelWatch> watches;
+    for (int i = 0; i < 10000; ++i) {
+      watches.push_back(watcher.Watch(dir.File("pending-" + std::to_string(i))));
+    }
+    EXPECT_EQ(watcher.watched(), 10000u);
     EXPECT_LE(ThreadCount(), before + 1);
 
-    // Still every file is polled: the last one handed in fires.
-    WriteFile(dir.File("pending-9999"), "x");
+    // Every file is watched: the last one handed in fires.
+    WriteFile(dir.File("pending-9999"), "\x01");
     ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
     EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 9999; }));
+    EXPECT_GT(KernelWatches(), 0u);
+
+    watches.clear();
+    EXPECT_EQ(watcher.watched(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return KernelWatches() == 0; })) << KernelWatches();
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; })) << "no thread while idle";
+
+    // Nothing written to those paths now cancels anything or is deleted.
+    flag = 0;
+    WriteFile(dir.File("pending-0"), "\x01");
+    LetItPoll();
+    EXPECT_EQ(flag.load(), 0);
+    EXPECT_TRUE(Exists(dir.File("pending-0")));
   }
-  EXPECT_EQ(ThreadCount(), before) << "destruction stops the polling thread";
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// A watch ends with its handle, whatever else watches nearby: a later write
+// to its path neither cancels nor is deleted, while a watch that remains on
+// another file of the same directory, whose directory watch the ended one
+// shared, still fires.
+TEST(CancelWatcherTest, AnEndedWatchNeitherFiresNorDeletes) {
+  enum class End { kDrop, kMoveOver };
+  const struct {
+    const char* title;
+    End how;
+    bool neighbour_kept;  // a watch of another file in that directory remains
+  } cases[] = {
+      {"alone, dropped", End::kDrop, false},
+      {"replaced by a watch of another file there", End::kMoveOver, false},
+      {"beside a neighbour in its directory", End::kDrop, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir dir;
+    const std::string path = dir.File("notes.txt");
+    const std::string neighbour = dir.File("q.cancel");
+    WriteFile(path, "");
+    WriteFile(neighbour, "");
+    std::atomic<int32_t> flag{0};
+    CancelWatcher watcher(flag);
+    CancelWatch ended = watcher.Watch(path);
+    CancelWatch kept;
+    if (c.neighbour_kept) kept = watcher.Watch(neighbour);
+    ASSERT_TRUE(WaitFor([&] { return KernelWatches() > 0; }));
+
+    if (c.how == End::kDrop) {
+      ended = CancelWatch();
+    } else {
+      ended = watcher.Watch(dir.File("other"));
+    }
+    EXPECT_EQ(watcher.watched(), c.neighbour_kept || c.how == End::kMoveOver ? 1u : 0u);
+    ::unlink(path.c_str());
+    WriteFile(path, "real text");
+    WriteFile(path, "\x01");
+    LetItPoll();
+    EXPECT_EQ(flag.load(), 0) << "a write after the end cancelled";
+    EXPECT_EQ(test::ReadFile(path), "\x01") << "a file written after the end was touched";
+
+    if (c.neighbour_kept) {
+      WriteFile(neighbour, "\x01");
+      ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+      EXPECT_TRUE(WaitFor([&] { return !Exists(neighbour); }));
+    }
+  }
+}
+
+// Whether a fired file goes is decided by what it holds when it fires, not
+// only by what it held when the watch began: text the user wrote into an
+// empty cancel file stays.
+TEST(CancelWatcherTest, AFiredFileGoesOnlyWhenItHoldsNothingButCancelBytesThen) {
+  const struct {
+    const char* title;
+    std::string written;
+    bool deleted;
+  } cases[] = {
+      {"one cancel byte", "\x01", true},
+      {"several cancel bytes", "\x01\x01\x01", true},
+      {"text", "real text", false},
+      {"a cancel byte, then text", "\x01x", false},
+      {"a zero byte", std::string(1, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir dir;
+    const std::string path = dir.File("cancel");
+    WriteFile(path, "");
+    std::atomic<int32_t> flag{0};
+    CancelWatcher watcher(flag);
+    const CancelWatch watch = watcher.Watch(path);
+    ASSERT_TRUE(WaitFor([&] { return KernelWatches() > 0; }));
+    WriteFile(path, c.written);
+    ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return watcher.watched() == 0; }));
+    EXPECT_EQ(Exists(path), !c.deleted);
+  }
+}
+
+// A file that has grown before its watch begins fires at once, on the
+// caller's thread, so the query sees the flag at its first look.
+TEST(CancelWatcherTest, AFileGrownAlreadyFiresBeforeWatchReturns) {
+  ScratchDir dir;
+  const std::string path = dir.File("cancel");
+  WriteFile(path, "\x01");
+  std::atomic<int32_t> flag{0};
+  CancelWatcher watcher(flag);
+  const CancelWatch watch = watcher.Watch(path);
+  EXPECT_EQ(flag.load(), 1);
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(watcher.watched(), 0u);
 }
 
 // Growth that reaches the watched path by another road than a write to its
@@ -240,7 +357,7 @@ TEST(CancelWatcherTest, GrowthByOtherRoadsIsReportedAndFires) {
     std::atomic<int32_t> flag{0};
     CancelWatcher watcher(flag);
     const std::string path = c.setup(dir);
-    watcher.Watch(path);
+    const CancelWatch watch = watcher.Watch(path);
     LetItPoll();
     ASSERT_EQ(flag.load(), 0);
     EXPECT_EQ(watcher.watched(), 1u);
@@ -259,7 +376,8 @@ TEST(CancelWatcherTest, PolledPathsFireWithoutReports) {
   std::filesystem::create_symlink(dir.File("target"), dir.File("link"));
   std::atomic<int32_t> flag{0};
   CancelWatcher watcher(flag, kCancelPollInterval, CancelWatcher::Reports::kNone);
-  for (const char* name : {"plain", "link", "plain"}) watcher.Watch(dir.File(name));
+  std::vector<CancelWatch> watches;
+  for (const char* name : {"plain", "link", "plain"}) watches.push_back(watcher.Watch(dir.File(name)));
   EXPECT_TRUE(WaitFor([&] { return watcher.polled() == 2; })) << "one entry per path";
   LetItPoll();
   EXPECT_EQ(watcher.watched(), 3u);
@@ -269,7 +387,7 @@ TEST(CancelWatcherTest, PolledPathsFireWithoutReports) {
   ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 2; }));
   flag = 0;
-  WriteFile(dir.File("plain"), "x");
+  WriteFile(dir.File("plain"), "\x01");
   ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return !Exists(dir.File("plain")); }));
   LetItPoll();
@@ -287,8 +405,8 @@ TEST(CancelWatcherTest, TheOldTargetOfATurnedLinkDoesNotFire) {
   fs::create_symlink(dir.File("first"), dir.File("link"));
   std::atomic<int32_t> flag{0};
   CancelWatcher watcher(flag);
-  watcher.Watch(dir.File("link"));
-  ASSERT_TRUE(WaitFor([&] { return watcher.watched() == 1; }));
+  const CancelWatch watch = watcher.Watch(dir.File("link"));
+  ASSERT_TRUE(WaitFor([&] { return KernelWatches() > 0; }));
   fs::create_symlink(dir.File("second"), dir.File("link.new"));
   fs::rename(dir.File("link.new"), dir.File("link"));
   WriteFile(dir.File("first"), "x");
@@ -305,13 +423,14 @@ TEST(CancelWatcherTest, ThousandsOfLinkedFilesAreReportedNotPolled) {
   std::atomic<int32_t> flag{0};
   CancelWatcher watcher(flag);
   constexpr int kFiles = 2000;
+  std::vector<CancelWatch> watches;
   for (int i = 0; i < kFiles; ++i) {
     const std::string n = std::to_string(i);
     WriteFile(dir.File("targets/" + n), "");
     std::filesystem::create_symlink(dir.File("targets/" + n), dir.File("link-" + n));
-    watcher.Watch(dir.File("link-" + n));
+    watches.push_back(watcher.Watch(dir.File("link-" + n)));
   }
-  WriteFile(dir.File("targets/1234"), "x");
+  WriteFile(dir.File("targets/1234"), "\x01");
   ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return watcher.watched() == kFiles - 1; }));
   EXPECT_EQ(watcher.polled(), 0u);
@@ -326,8 +445,8 @@ TEST(CancelWatcherTest, KeptFilesFireAndStay) {
   WriteFile(path, "");
   std::atomic<int32_t> flag{0};
   CancelWatcher watcher(flag);
-  watcher.Watch(path, CancelWatcher::Fired::kKeepFile);
-  watcher.Watch(path, CancelWatcher::Fired::kDeleteFile);
+  const CancelWatch keeping = watcher.Watch(path, CancelWatcher::Fired::kKeepFile);
+  const CancelWatch deleting = watcher.Watch(path, CancelWatcher::Fired::kDeleteFile);
   LetItPoll();
   WriteFile(path, "chapter one");
   ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
@@ -335,8 +454,9 @@ TEST(CancelWatcherTest, KeptFilesFireAndStay) {
   EXPECT_EQ(test::ReadFile(path), "chapter one");
 }
 
-// When every watch has fired the thread ends, so that an idle service has no
-// watcher to wake; a later watch starts it again.
+// When every watch has fired or ended the thread ends and gives back its
+// kernel watches, so that an idle service has no watcher to wake, not even
+// for mounts; a later watch starts it again.
 TEST(CancelWatcherTest, WatchesAfterAnIdlePeriodStillFire) {
   ScratchDir dir;
   std::atomic<int32_t> flag{0};
@@ -344,14 +464,20 @@ TEST(CancelWatcherTest, WatchesAfterAnIdlePeriodStillFire) {
   CancelWatcher watcher(flag);
   EXPECT_EQ(ThreadCount(), idle) << "no thread before anything is watched";
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
     const std::string path = dir.File("round-" + std::to_string(round));
-    WriteFile(path, "x");
+    WriteFile(path, "");
     flag = 0;
-    watcher.Watch(path);
-    ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; })) << "round " << round;
+    CancelWatch watch = watcher.Watch(path);
+    if (round == 1) {
+      watch = CancelWatch();
+    } else {
+      WriteFile(path, "\x01");
+      ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+    }
     ASSERT_TRUE(WaitFor([&] { return watcher.watched() == 0; }));
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == idle; })) << "round " << round;
-    LetItPoll();
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == idle; }));
+    EXPECT_EQ(KernelWatches(), 0u);
   }
 }
 

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -60,17 +63,52 @@ TEST(FileOperationsTest, PathTestLeavesTheFileSystemAsItFoundIt) {
   EXPECT_EQ(::lstat(link.c_str(), &st), 0) << "the link must stay";
 }
 
+// Another caller changes the name between the test's look at it and the open
+// that may create a file; whatever that open made is removed again, and
+// nothing else is.
 TEST(FileOperationsTest, NeverRemovesAFileSomeoneElseCreatedMeanwhile) {
-  ScratchDir dir;
-  const std::string path = dir.File("raced");
-  EXPECT_TRUE(detail::PathWritable(path, [&] { WriteFile(path, "theirs"); }));
-  EXPECT_EQ(ReadFile(path), "theirs");
-
-  // A file someone else removes between the check and the open is made
-  // afresh and, being ours then, removed again.
-  WriteFile(path, "theirs");
-  EXPECT_TRUE(detail::PathWritable(path, [&] { ::unlink(path.c_str()); }));
-  EXPECT_FALSE(std::filesystem::exists(path));
+  struct Case {
+    const char* title;
+    bool exists;      // the name before the test looks
+    bool via_link;    // the name is a link to "target"
+    void (*meanwhile)(const std::string& file);
+    bool answer;
+    const char* left;  // what "target" holds afterwards; null: no such file
+  };
+  const Case cases[] = {
+      {"absent, then made by someone else", false, false,
+       [](const std::string& f) { WriteFile(f, "theirs"); }, true, "theirs"},
+      // Made afresh by the test then, and removed again, being its own.
+      {"present, then removed", true, false, [](const std::string& f) { ::unlink(f.c_str()); },
+       true, nullptr},
+      {"present, then replaced by another file", true, false,
+       [](const std::string& f) {
+         WriteFile(f + ".new", "theirs");
+         ::rename((f + ".new").c_str(), f.c_str());
+       },
+       true, "theirs"},
+      // The link dangles then: the test must not make what it names.
+      {"a link whose target is then removed", true, true,
+       [](const std::string& f) { ::unlink(f.c_str()); }, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir dir;
+    const std::string target = dir.File("target");
+    const std::string named = c.via_link ? dir.File("link") : target;
+    if (c.exists) WriteFile(target, "mine");
+    if (c.via_link) {
+      ASSERT_EQ(::symlink(target.c_str(), named.c_str()), 0);
+    }
+    EXPECT_EQ(detail::PathWritable(named, [&] { c.meanwhile(target); }), c.answer);
+    if (c.left != nullptr) {
+      EXPECT_EQ(ReadFile(target), c.left);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target)) << "a file was made and kept";
+    }
+    EXPECT_EQ(test::CountEntries(dir.path()), c.via_link ? 1u : (c.left ? 1u : 0u))
+        << "a file was left beside it";
+  }
 }
 
 TEST(FileOperationsTest, PathLengthLimitIs255Bytes) {
@@ -214,6 +252,54 @@ TEST(FileOperationsTest, UrlWriteHonoursTheFilesPermissionsAndLinks) {
               c.second_link ? 2 : 1)
         << "a temporary file was left";
     ::chmod(dir.c_str(), 0700);  // so that the scratch directory can go
+  }
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[64];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "<none>" : std::string(value, static_cast<size_t>(n));
+}
+
+// The user's own attributes of a file stay with it whichever way it is
+// written: copied onto the file that replaces it, or, where the user may not
+// read them (no read bit for its owner), kept by writing the file in place.
+TEST(FileOperationsTest, UrlWriteKeepsTheUsersExtendedAttributes) {
+  const struct {
+    const char* title;
+    mode_t mode;
+    bool same_inode;
+  } cases[] = {
+      {"readable: replaced, attributes copied", 0644, false},
+      {"unreadable: written in place", 0200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir scratch;
+    const std::string file = scratch.File("settings.plist");
+    WriteFile(file, "old");
+    const std::string binary("\0\x01\xff", 3);
+    if (::setxattr(file.c_str(), "user.origin", "printer", 7, 0) != 0) {
+      GTEST_SKIP() << "no user attributes on " << scratch.path() << ": " << std::strerror(errno);
+    }
+    ASSERT_EQ(::setxattr(file.c_str(), "user.binary", binary.data(), binary.size(), 0), 0);
+    ASSERT_EQ(::setxattr(file.c_str(), "user.empty", "", 0, 0), 0);
+    if (IsRoot()) {
+      ASSERT_EQ(::chown(scratch.path().c_str(), ActingUid(), ActingGid()), 0);
+      ASSERT_EQ(::chown(file.c_str(), ActingUid(), ActingGid()), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const ino_t before = Inode(file);
+
+    EXPECT_EQ(AsActingUser([&] { return writeDictionaryToPlistFile_XPC("file://" + file, "new"); }),
+              1);
+    EXPECT_EQ(Inode(file) == before, c.same_inode);
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(ReadFile(file), "new");
+    EXPECT_EQ(Attribute(file, "user.origin"), "printer");
+    EXPECT_EQ(Attribute(file, "user.binary"), binary);
+    EXPECT_EQ(Attribute(file, "user.empty"), "");
+    EXPECT_EQ(test::CountEntries(scratch.path()), 1u) << "a temporary file was left";
   }
 }
 

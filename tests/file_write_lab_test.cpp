@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The URL write on a file system that runs out of room: inside the lab's own
-// mount namespace a tiny tmpfs stands in for a full disk.
+// mount namespace a tiny tmpfs stands in for a full disk. Its attributes kept,
+// on the same kind of file system.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +18,7 @@
 
 #include "XPCService/file_operations.h"
 #include "XPCService/service_exported.h"
+#include "base/unique_fd.h"
 #include "common/request_string.h"
 #include "test_support.h"
 
@@ -96,6 +103,117 @@ TEST(FileWriteLabTest, AWriteThatDoesNotFitFailsAndLeavesTheOldFileWhole) {
     EXPECT_EQ(WriteThroughService(url, "<dict/>"), "TRUE");
     EXPECT_EQ(test::ReadFile(file), "<dict/>");
   }
+}
+
+// The same through the real helper-client and a service of the test's own,
+// for the files that are written in place: the target of a link, and a file
+// with a second hard link. The room for the new text is taken before the old
+// is overwritten, so the old text outlives a write that does not fit.
+class FileWriteClientLabTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HELPER_REQUIRE_LAB(); }
+  void TearDown() override {
+    for (pid_t pid : test::ServicesOf(runtime_.path())) ::kill(pid, SIGKILL);
+  }
+
+  // The reply the client prints: "TRUE" or "FALSE".
+  std::string Write(const std::string& path, const std::string& contents) const {
+    const test::RunResult run =
+        test::Run(test::ClientPath(),
+                  {"WriteDictionaryToPlistFile_XPC", "file://" + path, contents},
+                  {"XDG_RUNTIME_DIR=" + runtime_.path()});
+    const std::string prefix = "WriteDictionaryToPlistFile_XPC=";
+    EXPECT_EQ(run.out.rfind(prefix, 0), 0u) << run.out << run.err;
+    return run.out.size() > prefix.size()
+               ? run.out.substr(prefix.size(), run.out.size() - prefix.size() - 1)
+               : run.out;
+  }
+
+  test::ScratchDir runtime_;
+};
+
+// Fills the file system under `dir` until it takes no more.
+void FillUp(const std::string& dir) {
+  const std::string filler = dir + "/filler";
+  const UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  const std::string page(4096, 'f');
+  while (::write(fd.get(), page.data(), page.size()) > 0) {
+  }
+  while (::write(fd.get(), page.data(), 1) > 0) {
+  }
+  ASSERT_EQ(errno, ENOSPC);
+}
+
+TEST_F(FileWriteClientLabTest, AnInPlaceWriteThatDoesNotFitLeavesTheOldTextWhole) {
+  const std::string old_contents =
+      "<dict><key>old</key><string>" + std::string(5000, 'o') + "</string></dict>";
+  const struct {
+    const char* title;
+    bool hard_link;  // else the client names a symbolic link to the file
+    bool filled;     // else the new text is larger than the whole file system
+  } cases[] = {
+      {"through a link, larger than the file system", false, false},
+      {"through a link, one page more than the old text on a full file system", false, true},
+      {"a second hard link, larger than the file system", true, false},
+      {"a second hard link, one page more than the old text on a full file system", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TinyFileSystem fs("size=64k,mode=0755");
+    ASSERT_TRUE(fs.mounted()) << "tmpfs: " << fs.error();
+    const std::string file = fs.File("settings.plist");
+    const std::string other = fs.File("other-name");
+    test::WriteFile(file, old_contents);
+    ASSERT_EQ(c.hard_link ? ::link(file.c_str(), other.c_str())
+                          : ::symlink(file.c_str(), other.c_str()),
+              0);
+    const std::string named = c.hard_link ? file : other;
+    if (c.filled) FillUp(fs.path());
+    // A command-line word holds at most 128 KiB.
+    const size_t new_size = c.filled ? old_contents.size() + 4097 : 96 * 1024;
+
+    EXPECT_EQ(Write(named, std::string(new_size, 'n')), "FALSE");
+    for (const std::string& name : {file, other}) {
+      const std::string now = test::ReadFile(name);
+      EXPECT_TRUE(now == old_contents) << name << ": the old text changed, now " << now.size()
+                                       << " bytes beginning " << now.substr(0, 16);
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(other.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), !c.hard_link);
+    std::set<std::string> expected = {"settings.plist", "other-name"};
+    if (c.filled) expected.insert("filler");
+    EXPECT_EQ(Entries(fs.path()), expected);
+
+    // What fits goes through, even on the full file system.
+    EXPECT_EQ(Write(named, "<dict/>"), "TRUE");
+    EXPECT_EQ(test::ReadFile(other), "<dict/>");
+  }
+}
+
+// The user's own attributes of a file replaced by rename come along.
+TEST_F(FileWriteClientLabTest, AReplacedFileKeepsItsUserAttributes) {
+  TinyFileSystem fs("size=1m,mode=0755");
+  ASSERT_TRUE(fs.mounted()) << "tmpfs: " << fs.error();
+  const std::string file = fs.File("settings.plist");
+  test::WriteFile(file, "old");
+  if (::setxattr(file.c_str(), "user.origin", "printer", 7, 0) != 0) {
+    GTEST_SKIP() << "this kernel's tmpfs holds no user attributes: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::setxattr(file.c_str(), "user.empty", "", 0, 0), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  EXPECT_EQ(Write(file, "<dict/>"), "TRUE");
+  EXPECT_EQ(test::ReadFile(file), "<dict/>");
+  struct stat after;
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "expected the file to be replaced by rename";
+  char value[16];
+  const ssize_t n = ::getxattr(file.c_str(), "user.origin", value, sizeof value);
+  EXPECT_EQ(n < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(n)), "printer");
+  EXPECT_EQ(::getxattr(file.c_str(), "user.empty", value, sizeof value), 0);
 }
 
 }  // namespace

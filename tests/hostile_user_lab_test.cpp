@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_rules.h"
 #include "base/unique_fd.h"
 #include "common/protocol.h"
 #include "test_support.h"
@@ -226,6 +227,54 @@ TEST_F(HostileUserLabTest, ANeighboursLinkDoesNotLeadTheUrlWriteIntoTheVictimsFi
   }
 }
 
+// A neighbour's file in a shared sticky directory: the victim's own shell is
+// refused `echo x > file` there (fs.protected_regular), and so are both file
+// operations, which open an existing name as the shell does.
+TEST_F(HostileUserLabTest, ANeighboursFileInASharedStickyDirectoryIsLeftAlone) {
+  const DebianLinkProtection protection;
+  if (protection.regular.now() != "2\n") {
+    GTEST_SKIP() << "fs.protected_regular cannot be set to 2 on this machine";
+  }
+  const struct {
+    const char* title;
+    gid_t group;
+    mode_t mode;
+  } places[] = {{"world-writable, as /tmp is", 0, 01777},
+                {"writable by a group of the victim's", kVictim, 01770}};
+  int n = 0;
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.title);
+    const std::string dir = "/tmp/shared-sticky-" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 0, place.group), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), place.mode), 0);
+    const std::string planted = dir + "/printer-settings.plist";
+    test::WriteFile(planted, "<neighbour/>");
+    Own(planted, kNeighbour, 0666);
+
+    const test::RunResult shell = test::Run(
+        "/usr/bin/setpriv", {"--reuid=" + std::to_string(kVictim),
+                             "--regid=" + std::to_string(kVictim), "--clear-groups", "/bin/sh",
+                             "-c", "echo x > \"$1\"", "sh", planted});
+    EXPECT_NE(shell.status, 0) << "the victim's shell wrote the neighbour's file";
+    const test::RunResult write =
+        Victim({"WriteDictionaryToPlistFile_XPC", "file://" + planted, "<victim/>"});
+    EXPECT_EQ(write.out, "WriteDictionaryToPlistFile_XPC=FALSE\n") << write.err;
+    const test::RunResult probe = Victim({"IsFilePathWritable_XPC", planted});
+    EXPECT_EQ(probe.out, "IsFilePathWritable_XPC=FALSE\n") << probe.err;
+    EXPECT_EQ(test::ReadFile(planted), "<neighbour/>");
+
+    // The victim's own file beside it is written as before.
+    const std::string own = dir + "/own.plist";
+    test::WriteFile(own, "old");
+    Own(own, kVictim, 0644);
+    const test::RunResult mine =
+        Victim({"WriteDictionaryToPlistFile_XPC", "file://" + own, "<new/>"});
+    EXPECT_EQ(mine.out, "WriteDictionaryToPlistFile_XPC=TRUE\n") << mine.err;
+    EXPECT_EQ(test::ReadFile(own), "<new/>");
+  }
+}
+
 TEST_F(HostileUserLabTest, ANeighbourWhoTookTheTmpFallbackCannotSilenceTheVictim) {
   const std::string elsewhere = MakeDir(Home(kNeighbour) + "/trap", kNeighbour, 0777);
   const struct {
@@ -250,6 +299,35 @@ TEST_F(HostileUserLabTest, ANeighbourWhoTookTheTmpFallbackCannotSilenceTheVictim
     StopService(place);
     std::filesystem::remove(TmpPlace());
   }
+}
+
+// A neighbour who writes the name that the victim's ended GET watched, in a
+// shared directory, cancels nothing: neither a GET running then nor a later
+// one that leaves the flag as it is.
+TEST_F(HostileUserLabTest, ANeighboursFileWhereAnEndedGetsCancelFileWasCancelsNothing) {
+  const char* silent = std::getenv("HELPER_LAB_SILENT");
+  ASSERT_TRUE(silent != nullptr && *silent != '\0');
+  const auto get_line = [](const std::string& reply) {
+    const std::string text = "PdeSnmpGet_XPC=" + reply;
+    return text::Hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) + "\n";
+  };
+  const std::string shared = "/tmp/q.cancel";
+  const test::RunResult ended = Victim({"PdeSnmpGet_XPC", "2", "0", shared, "1", "1", "0", "a",
+                                        "b", "c", "public", "e", "f", silent,
+                                        "1.3.6.1.2.1.1.1.0"});
+  EXPECT_EQ(ended.out, get_line("FALSE:rtn_ExitValue=-9780")) << ended.err;
+
+  // The name is free again (a cleaner took the file); the neighbour takes it.
+  ASSERT_EQ(::unlink(shared.c_str()), 0);
+  test::WriteFile(shared, "\x01");
+  Own(shared, kNeighbour, 0644);
+  ::sleep(1);
+
+  const test::RunResult later =
+      Victim({"PdeSnmpGet_XPC", "2", "NULL", Home(kVictim) + "/later.cancel", "2000", "1", "0",
+              "a", "b", "c", "public", "e", "f", "127.0.0.1", "1.3.6.1.4.1.99999.1.1.0"});
+  EXPECT_EQ(later.out, get_line("TRUE:uResult.integer=-42")) << later.err;
+  EXPECT_EQ(test::ReadFile(shared), "\x01");
 }
 
 // A path test on a terminal must not make it the controlling terminal of the

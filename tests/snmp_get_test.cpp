@@ -474,6 +474,31 @@ TEST_F(SnmpGetTest, CancelWriteFromAnotherCallerEndsARunningQuery) {
   EXPECT_FALSE(Exists(q.cancel_file)) << "the watcher deletes the file it fired on";
 }
 
+// The cancel file is watched while its GET runs and no longer: what is
+// written to that path after the reply (a late cancel, the user's own text
+// in a file of the same name) cancels no later GET and is left alone.
+TEST_F(SnmpGetTest, ACancelFileIsWatchedOnlyWhileItsGetRuns) {
+  ScriptedAgent agent(ScriptedAgent::Always(GetResponse(kLabOid, Tlv(0x02, {0xD6}))));
+  const struct {
+    const char* title;
+    std::string written;
+  } cases[] = {{"a late cancel byte", "\x01"}, {"the user's text", "real notes\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Query q = NewQuery();
+    q.cancel_flag = "0";
+    EXPECT_EQ(Ask(agent, q), "TRUE:uResult.integer=-42");
+    ASSERT_EQ(::unlink(q.cancel_file.c_str()), 0);
+    WriteFile(q.cancel_file, c.written);
+    LetItArrive();
+    EXPECT_EQ(gCancelFlag.load(), 0);
+    EXPECT_EQ(test::ReadFile(q.cancel_file), c.written);
+
+    Query later = NewQuery();
+    EXPECT_EQ(Ask(agent, later), "TRUE:uResult.integer=-42");
+  }
+}
+
 TEST_F(SnmpGetTest, CancelFileStillHoldingDataCancelsTheNextQuery) {
   ScriptedAgent silent(ScriptedAgent::Silent());
   Query q = NewQuery();

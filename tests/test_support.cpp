@@ -146,6 +146,21 @@ size_t CountEntries(const std::string& dir) {
   return n;
 }
 
+size_t InotifyWatchesOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  size_t n = 0;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(e.path(), unreadable) != "anon_inode:inotify") continue;
+    std::istringstream info(ReadFile(proc + "/fdinfo/" + e.path().filename().string()));
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("inotify wd:")) ++n;
+    }
+  }
+  return n;
+}
+
 size_t CountThreadsSettled() {
   std::thread([] {}).join();
   return CountEntries("/proc/self/task");

@@ -60,6 +60,10 @@ std::set<pid_t> ServicesOf(const std::string& runtime_dir);
 // The entries of a directory, for counting /proc/self/fd or /proc/self/task.
 size_t CountEntries(const std::string& dir);
 
+// The inotify watches that process `pid` holds, over all its inotify
+// descriptors, as /proc/PID/fdinfo lists them.
+size_t InotifyWatchesOf(pid_t pid);
+
 // The process's threads, counted after ThreadSanitizer's runtime has started
 // the thread of its own that it adds along with the first other thread.
 size_t CountThreadsSettled();

@@ -19,19 +19,18 @@ namespace helper {
 
 namespace {
 
-// A cancel file grows by one byte per cancel request; a file larger than
-// this was not made by them.
-constexpr off_t kMaxCancelBytes = 4096;
-
 constexpr int kOpenFlags = O_RDWR | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
 bool UsablePath(std::string_view path) {
   return !path.empty() && path.find('\0') == std::string_view::npos;
 }
 
-// True when the open file is empty or holds cancel bytes only: what the
-// cancel requests leave, nothing of the user's.
+}  // namespace
+
 bool HoldsOnlyCancelBytes(int fd) {
+  // A cancel file grows by one byte per cancel request; a file larger than
+  // this was not made by them.
+  constexpr off_t kMaxCancelBytes = 4096;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCancelBytes) return false;
   std::array<unsigned char, kMaxCancelBytes> bytes;
@@ -39,8 +38,6 @@ bool HoldsOnlyCancelBytes(int fd) {
   if (n < 0) return false;
   return std::all_of(bytes.begin(), bytes.begin() + n, [](unsigned char b) { return b == 1; });
 }
-
-}  // namespace
 
 CancelFileState CreateCancelFile(std::string_view path) {
   SetCreationMask();
@@ -84,11 +81,11 @@ bool AppendCancelByte(std::string_view path) {
   return written == 1;
 }
 
-void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::cancelFileReadThread(
+CancelWatch MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::cancelFileReadThread(
     const std::string& path, CancelFileState state) {
-  SharedCancelWatcher().Watch(path, state == CancelFileState::kUserData
-                                        ? CancelWatcher::Fired::kKeepFile
-                                        : CancelWatcher::Fired::kDeleteFile);
+  return SharedCancelWatcher().Watch(path, state == CancelFileState::kUserData
+                                               ? CancelWatcher::Fired::kKeepFile
+                                               : CancelWatcher::Fired::kDeleteFile);
 }
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::cancelFileWrite_XPC(

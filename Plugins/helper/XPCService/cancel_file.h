@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The cancel file: created empty by an SNMP GET request, grown by a cancel
-// request, watched for growth by the shared cancel watcher. Both openers set
+// request, watched for growth by the shared cancel watcher while that GET
+// runs. Both openers set
 // the creation mask to 002 first so a created file is rw-rw-r--.
 //
 // The path is the caller's: both openers open it without waiting (a FIFO or
@@ -25,6 +26,10 @@ enum class CancelFileState {
 // again without writing or truncating. kUnusable when it cannot be opened,
 // the path is empty, or it holds a NUL byte (no file can have that name).
 CancelFileState CreateCancelFile(std::string_view path);
+
+// True when the open file is a regular file that is empty or holds cancel
+// bytes only: what the cancel requests leave, nothing of the user's.
+bool HoldsOnlyCancelBytes(int fd);
 
 // Appends one byte of value 1 to an existing file; never creates one. A
 // failed write is tried once more. True when the last write wrote the byte.

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "XPCService/cancel_file.h"
 #include "XPCService/service_state.h"
 
 namespace helper {
@@ -120,13 +121,50 @@ void CancelWatcher::Wake() {
   [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
-void CancelWatcher::Watch(std::string path, Fired fired) {
+CancelWatch::~CancelWatch() { End(); }
+
+CancelWatch::CancelWatch(CancelWatch&& other) noexcept
+    : watcher_(std::exchange(other.watcher_, nullptr)),
+      path_(std::move(other.path_)),
+      id_(other.id_) {}
+
+CancelWatch& CancelWatch::operator=(CancelWatch&& other) noexcept {
+  if (this != &other) {
+    End();
+    watcher_ = std::exchange(other.watcher_, nullptr);
+    path_ = std::move(other.path_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void CancelWatch::End() {
+  if (watcher_ == nullptr) return;
+  watcher_->End(path_, id_);
+  watcher_ = nullptr;
+}
+
+CancelWatch CancelWatcher::Watch(std::string path, Fired fired) {
+  // A file grown before its query started cancels that query at its first
+  // look at the flag, not whenever the thread comes to it.
+  if (HasGrown(path)) {
+    bool keep = fired == Fired::kKeepFile;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto it = live_.find(path); it != live_.end()) {
+        for (const Live& other : it->second) keep = keep || other.fired == Fired::kKeepFile;
+      }
+    }
+    if (Fire(path, keep)) return CancelWatch();
+  }
+  uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    incoming_.push_back({std::move(path), fired});
-    if (running_ || stopping_) {
-      // The thread may be waiting for events: new paths are looked at now.
-    } else {
+    id = next_id_++;
+    live_[path].push_back({id, fired});
+    ++live_count_;
+    changed_.push_back(path);
+    if (!running_ && !stopping_) {
       // A thread that ran out of files has already left its loop for good, so
       // joining it here cannot wait on this lock.
       if (thread_.joinable()) thread_.join();
@@ -134,42 +172,93 @@ void CancelWatcher::Watch(std::string path, Fired fired) {
         thread_ = std::thread(&CancelWatcher::Run, this);
         running_ = true;
       } catch (const std::system_error&) {
-        // No thread now: the path stays queued and the next Watch tries again.
+        // No thread now: the path stays listed and the next Watch tries again.
       }
-      return;
     }
   }
   Wake();
+  return CancelWatch(this, std::move(path), id);
+}
+
+void CancelWatcher::End(const std::string& path, uint64_t id) {
+  bool gone = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (const auto it = live_.find(path); it != live_.end()) {
+      std::vector<Live>& watches = it->second;
+      const auto w = std::find_if(watches.begin(), watches.end(),
+                                  [id](const Live& live) { return live.id == id; });
+      if (w != watches.end()) {
+        watches.erase(w);
+        --live_count_;
+      }
+      if (watches.empty()) {
+        live_.erase(it);
+        changed_.push_back(path);
+        gone = true;
+      }
+    }
+    // A firing that began while this watch held may still delete the file;
+    // the query that owned it is not over until that is done.
+    fired_.wait(lock, [&] { return firing_ != path; });
+  }
+  if (gone) Wake();
 }
 
 size_t CancelWatcher::watched() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return incoming_.size() + watched_count_.load(std::memory_order_relaxed);
+  return live_count_;
 }
 
 size_t CancelWatcher::polled() const { return polled_count_.load(std::memory_order_relaxed); }
 
-void CancelWatcher::Count() {
-  size_t n = 0;
-  for (const auto& [path, group] : groups_) n += group.deleting + group.keeping;
-  watched_count_.store(n, std::memory_order_relaxed);
-  polled_count_.store(polled_.size(), std::memory_order_relaxed);
+void CancelWatcher::Count() { polled_count_.store(polled_.size(), std::memory_order_relaxed); }
+
+bool CancelWatcher::Fire(const std::string& path, bool keep) {
+  if (!HasGrown(path)) return false;
+  flag_.store(1, std::memory_order_relaxed);
+  if (keep) return true;
+  // Looked at now, not only when the query began: what the user wrote there
+  // since is the user's. A failure to delete is ignored: the flag is set all
+  // the same.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd && HoldsOnlyCancelBytes(fd.get())) ::unlink(path.c_str());
+  return true;
 }
 
-bool CancelWatcher::Check(Group& group) {
-  while (group.deleting + group.keeping > 0 && HasGrown(group.path)) {
-    flag_.store(1, std::memory_order_relaxed);
-    if (group.keeping > 0) {
-      // Some request found the user's data in it: every watch fires and the
-      // file stays.
-      group.keeping = 0;
-      group.deleting = 0;
-    } else {
-      ::unlink(group.path.c_str());  // a failure is ignored: the flag is set all the same
-      --group.deleting;
+bool CancelWatcher::Check(const std::string& path) {
+  for (;;) {
+    uint64_t id = 0;
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = live_.find(path);
+      if (it == live_.end()) return false;
+      id = it->second.front().id;
+      for (const Live& live : it->second) keep = keep || live.fired == Fired::kKeepFile;
+      firing_ = path;
     }
+    const bool fired = Fire(path, keep);
+    std::lock_guard<std::mutex> lock(mutex_);
+    firing_.clear();
+    fired_.notify_all();
+    const auto it = live_.find(path);
+    if (it == live_.end()) return false;
+    if (!fired) return true;
+    std::vector<Live>& watches = it->second;
+    const auto w = std::find_if(watches.begin(), watches.end(),
+                                [id](const Live& live) { return live.id == id; });
+    if (w != watches.end()) {
+      watches.erase(w);
+      --live_count_;
+    }
+    if (watches.empty()) {
+      live_.erase(it);
+      return false;
+    }
+    // The next watch looks too: the file is gone, or it stays and fires every
+    // watch of it.
   }
-  return group.deleting + group.keeping > 0;
 }
 
 int CancelWatcher::AddWatch(const std::string& name, uint32_t mask) {
@@ -299,7 +388,7 @@ bool CancelWatcher::Arm(const std::string& path) {
     polled_.erase(path);
   }
 
-  if (!Check(group)) {
+  if (!Check(path)) {
     Remove(path);
     return false;
   }
@@ -321,7 +410,7 @@ std::chrono::microseconds CancelWatcher::PollSpacing() const {
 void CancelWatcher::PollPass() {
   const std::vector<std::string> paths(polled_.begin(), polled_.end());
   for (const std::string& path : paths) {
-    if (!Check(groups_.at(path))) Remove(path);
+    if (!Check(path)) Remove(path);
   }
 }
 
@@ -365,22 +454,28 @@ void CancelWatcher::Run() {
   auto next_sweep = Clock::now() + kSweepInterval;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    std::vector<Incoming> arrived;
-    arrived.swap(incoming_);
+    std::vector<std::string> changed;
+    changed.swap(changed_);
     lock.unlock();
     if (wake_) {
       uint64_t ignored;
       [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &ignored, sizeof ignored);
     }
-    for (Incoming& in : arrived) {
-      auto [it, fresh] = groups_.try_emplace(in.path);
-      Group& group = it->second;
-      ++(in.fired == Fired::kKeepFile ? group.keeping : group.deleting);
-      if (fresh) {
-        group.path = in.path;
-        Arm(in.path);
-      } else if (!Check(group)) {
-        Remove(in.path);
+    for (const std::string& path : changed) {
+      bool live = false;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        live = live_.contains(path);
+      }
+      auto [it, fresh] = groups_.try_emplace(path);
+      if (!live) {
+        // Every watch of it has ended: its kernel watches go back.
+        Remove(path);
+      } else if (fresh) {
+        it->second.path = path;
+        Arm(path);
+      } else if (!Check(path)) {
+        Remove(path);
       }
     }
     const auto now = Clock::now();
@@ -401,8 +496,8 @@ void CancelWatcher::Run() {
     }
     lock.lock();
     Count();
-    if (groups_.empty() && incoming_.empty()) break;
-    if (!incoming_.empty() || stopping_) continue;
+    if (live_.empty() && changed_.empty()) break;
+    if (!changed_.empty() || stopping_) continue;
     lock.unlock();
 
     // Reported paths need no timer: the wait ends with a report, a new path
@@ -435,7 +530,6 @@ void CancelWatcher::Run() {
   polled_.clear();
   for (const auto& [wd, users] : wd_users_) ::inotify_rm_watch(inotify_.get(), wd);
   wd_users_.clear();
-  watched_count_.store(0, std::memory_order_relaxed);
   polled_count_.store(0, std::memory_order_relaxed);
   running_ = false;
 }

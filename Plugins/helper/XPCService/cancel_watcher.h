@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Watches cancel files for growth. One thread serves every file being
-// watched, so a pile of requests whose files never grow costs list entries,
-// not threads. A file fires when it is a regular file whose size is not 0:
-// the flag is set to 1 and the file deleted, unless it held the user's data
-// when its request named it. A missing or empty file keeps being watched;
-// there is no time limit.
+// Watches cancel files for growth while the queries that named them run. One
+// thread serves every file being watched, so many running queries cost list
+// entries, not threads. A watch lasts as long as the handle that Watch()
+// gives: the query holds it and drops it when it ends, and from then on
+// nothing done to the path cancels anything or deletes anything. A file
+// fires when it is a regular file whose size is not 0: the flag is set to 1
+// and the file deleted when it holds nothing but cancel bytes at that moment
+// and held nothing else when its query named it. A missing or empty file
+// keeps being watched until the handle goes.
 //
 // A path is looked at again when the kernel reports a change that can alter
 // what it names or how large that is: each directory that the path's
@@ -15,11 +18,14 @@
 // thread sleeps without a timer. Paths the kernel cannot report on (a
 // directory on a network file system, no watch to be had) are polled on one
 // shared timer, every kCancelPollInterval while few are, less often when
-// many are, so that their cost stays within a fixed budget.
+// many are, so that their cost stays within a fixed budget. With nothing
+// watched the thread ends and gives back every kernel watch, so an idle
+// service neither holds watches nor wakes for mounts.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +33,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -40,6 +47,30 @@ inline constexpr std::chrono::microseconds kPolledPathSpacing{500};
 // How often a polled path is tried again for the kernel's reports.
 inline constexpr std::chrono::seconds kSweepInterval{10};
 
+class CancelWatcher;
+
+// One watch of a cancel file; dropping it ends the watch. Empty when default
+// made, moved from, or when the file had fired already as it was handed in.
+class CancelWatch {
+ public:
+  CancelWatch() = default;
+  ~CancelWatch();
+  CancelWatch(CancelWatch&& other) noexcept;
+  CancelWatch& operator=(CancelWatch&& other) noexcept;
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  friend class CancelWatcher;
+  CancelWatch(CancelWatcher* watcher, std::string path, uint64_t id)
+      : watcher_(watcher), path_(std::move(path)), id_(id) {}
+  void End();
+
+  CancelWatcher* watcher_ = nullptr;
+  std::string path_;
+  uint64_t id_ = 0;
+};
+
 class CancelWatcher {
  public:
   // What a watch does to its file when it fires.
@@ -52,39 +83,52 @@ class CancelWatcher {
   explicit CancelWatcher(std::atomic<int32_t>& flag,
                          std::chrono::milliseconds interval = kCancelPollInterval,
                          Reports reports = Reports::kKernel);
-  // Stops the watching thread and waits for it; files still watched are
-  // forgotten.
+  // Stops the watching thread and waits for it. Every CancelWatch it gave
+  // must be gone by then.
   ~CancelWatcher();
   CancelWatcher(const CancelWatcher&) = delete;
   CancelWatcher& operator=(const CancelWatcher&) = delete;
 
-  // Watches `path` until it fires. The same path may be watched more than
-  // once: each watch fires on its own, and a watch that looks after another
-  // one has deleted the file finds nothing and keeps watching. When any
-  // watch of a path keeps its file, a firing leaves the file in place.
-  void Watch(std::string path, Fired fired = Fired::kDeleteFile);
+  // Watches `path` until it fires or the handle is dropped. A file that has
+  // grown already fires here, on the calling thread, before the caller's
+  // first look at the flag; the handle is then empty. The same path may be
+  // watched more than once: each watch fires on its own, and a watch that
+  // looks after another one has deleted the file finds nothing and keeps
+  // watching. When any watch of a path keeps its file, a firing leaves the
+  // file in place. Once the handle is dropped, no firing of this watch is
+  // under way and none follows.
+  [[nodiscard]] CancelWatch Watch(std::string path, Fired fired = Fired::kDeleteFile);
 
-  // Watches not yet fired, those handed in since the last pass included.
+  // Watches neither fired nor dropped.
   size_t watched() const;
   // Of those, the paths on the polling timer.
   size_t polled() const;
 
  private:
-  // The watches of one path.
+  friend class CancelWatch;
+
+  // What the kernel is asked to report for one watched path.
   struct Group {
     std::string path;
-    size_t deleting = 0;  // watches that delete the file when they fire
-    size_t keeping = 0;   // watches that leave it
     std::vector<int> wds;             // inotify watches held, one count each in wd_users_
     std::vector<std::string> keys;    // entries of index_ naming this path
     bool polled = false;
   };
 
+  struct Live {
+    uint64_t id;
+    Fired fired;
+  };
+
   void Run();
   void Wake();
-  // Fires the group's watches while its file is grown; false when none is
+  void End(const std::string& path, uint64_t id);
+  // Sets the flag and deletes the file when it may go; false when the path
+  // names no grown regular file. `keep`: some watch of it keeps the file.
+  bool Fire(const std::string& path, bool keep);
+  // Fires the path's watches while its file is grown; false when none is
   // left.
-  bool Check(Group& group);
+  bool Check(const std::string& path);
   // Watches what the group's path depends on, then looks at it. False when
   // the group has fired and is gone.
   bool Arm(const std::string& path);
@@ -102,11 +146,15 @@ class CancelWatcher {
   const std::chrono::milliseconds interval_;
 
   mutable std::mutex mutex_;
-  struct Incoming {
-    std::string path;
-    Fired fired;
-  };
-  std::vector<Incoming> incoming_;  // guarded by mutex_
+  // Guarded by mutex_: the watches that hold, by path; the paths whose
+  // watches came or went since the thread last looked; the path the thread
+  // is firing on, whose watches wait for it when they end.
+  std::unordered_map<std::string, std::vector<Live>> live_;
+  size_t live_count_ = 0;
+  uint64_t next_id_ = 1;
+  std::vector<std::string> changed_;
+  std::string firing_;
+  std::condition_variable fired_;
   bool running_ = false;            // guarded by mutex_; the thread is watching
   bool stopping_ = false;           // guarded by mutex_
   std::thread thread_;              // guarded by mutex_
@@ -122,7 +170,6 @@ class CancelWatcher {
   std::unordered_map<std::string, std::unordered_set<std::string>> index_;
   std::unordered_map<int, size_t> wd_users_;  // holders of each inotify watch
   std::unordered_set<std::string> polled_;
-  std::atomic<size_t> watched_count_{0};
   std::atomic<size_t> polled_count_{0};
 };
 

@@ -18,7 +18,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "XPCService/icmp_reply.h"
@@ -102,12 +101,12 @@ IcmpSocket OpenIcmpSocket() {
 
 // The failure pause counts the wait's number in microseconds, as usleep's
 // unsigned 32-bit argument takes it; a larger number pauses the longest such
-// count rather than a wrapped one.
+// count rather than a wrapped one. It ends early when the caller hangs up.
 void PauseAfterFailure(int64_t wait_ms) {
   if (wait_ms <= 0) return;
   const uint64_t micros = std::min<uint64_t>(static_cast<uint64_t>(wait_ms),
                                              std::numeric_limits<uint32_t>::max());
-  std::this_thread::sleep_for(std::chrono::microseconds(micros));
+  PauseWhileCallerStays(std::chrono::microseconds(micros));
 }
 
 timespec MonotonicNow() {

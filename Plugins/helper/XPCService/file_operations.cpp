@@ -9,10 +9,14 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "XPCService/file_attributes.h"
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
 #include "base/text_rules.h"
@@ -28,6 +32,28 @@ constexpr int kPathAttempts = 8;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool SameFile(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && SameFile(sa, sb);
+}
+
+// Removes `name` while it is still the file `made`; the outcome does not
+// change an answer.
+void RemoveIfStill(const char* name, const struct stat& made) {
+  struct stat now;
+  if (::lstat(name, &now) == 0 && SameFile(made, now)) ::unlink(name);
+}
+
+// The name by which the kernel reached the file open as `fd`, past any link;
+// empty where /proc cannot tell.
+std::string KernelName(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::array<char, PATH_MAX> target;
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  return n > 0 && static_cast<size_t>(n) < target.size() ? std::string(target.data(), n)
+                                                          : std::string();
 }
 
 }  // namespace
@@ -48,21 +74,46 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
   SetCreationMask();
   UniqueFd fd;
   bool created = false;
+  auto before_open = [&between, called = false]() mutable {
+    if (!std::exchange(called, true) && between) between();
+  };
   // Another caller may create or remove the same path between the steps
   // below; a file that vanishes between them is looked at afresh.
   for (int attempt = 0; attempt < kPathAttempts && !fd; ++attempt) {
     struct stat before;
-    const bool existed = ::stat(buffer.data(), &before) == 0;
-    if (attempt == 0 && between) between();
-    if (!existed) {
+    if (::stat(buffer.data(), &before) != 0) {
       // Exclusive creation: only a file made here may be removed again, and a
       // dangling link is never followed into creating its target.
+      before_open();
       fd.reset(::open(buffer.data(), kOpenFlags | O_CREAT | O_EXCL, 0664));
       created = fd.valid();
       if (!fd && errno != EEXIST) return false;
+      continue;
     }
-    if (!fd) fd.reset(::open(buffer.data(), kOpenFlags));
-    if (!fd && errno != ENOENT) return false;
+    // An existing name is opened as the shell's `>` opens it, with O_CREAT,
+    // so that the kernel refuses what it refuses the shell: another's file in
+    // a shared sticky directory (fs.protected_regular). Where the file (or a
+    // link's target) went since the look, that open makes one. The file
+    // pinned before it tells such a file from the one looked at, and its
+    // mode 0 from one that someone else put there: a file of mode 0 that is
+    // already there opens for writing to nobody but the super-user.
+    const UniqueFd pinned(::open(buffer.data(), O_PATH | O_CLOEXEC));
+    if (!pinned) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    before_open();
+    fd.reset(::open(buffer.data(), kOpenFlags | O_CREAT, 0));
+    if (!fd) return false;
+    if (!SameFile(fd.get(), pinned.get())) {
+      struct stat made;
+      if (::fstat(fd.get(), &made) == 0 && S_ISREG(made.st_mode) && (made.st_mode & 07777) == 0 &&
+          made.st_size == 0 && made.st_uid == ::geteuid()) {
+        const std::string reached = KernelName(fd.get());
+        RemoveIfStill(reached.empty() ? buffer.data() : reached.c_str(), made);
+      }
+      fd.reset();
+    }
   }
   if (!fd) return false;
 
@@ -72,10 +123,7 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
   // where the super-user's open went through.
   if (!created && know_made && S_ISREG(made.st_mode) && (made.st_mode & 0222) == 0) return false;
   fd.reset();
-  struct stat now;
-  if (created && know_made && ::lstat(buffer.data(), &now) == 0 && SameFile(made, now)) {
-    ::unlink(buffer.data());  // its outcome does not change the answer
-  }
+  if (created && know_made) RemoveIfStill(buffer.data(), made);
   return true;
 }
 
@@ -148,16 +196,17 @@ UniqueFd CreateTemporary(int dirfd, mode_t mode, std::string* name) {
 }
 
 // Writes `data` to a new file in `dirfd` and renames it onto `name`. `keep`
-// is the status of the file that `name` was opened as, whose owner, group and
-// mode the new one must carry, or null when there was no file. The rename
-// lands on `name` only while it still is that file (or, for a new file, while
-// there is none): a link or another file put there meanwhile is never
-// replaced. Unless done, nothing was changed: kCannotKeep, owner, group or
-// mode could not be carried over; kNameChanged, the name is another file now.
+// is the status of the file that `name` was opened as (`keep_fd`), whose
+// owner, group, mode and extended attributes the new one must carry, or null
+// when there was no file. The rename lands on `name` only while it still is
+// that file (or, for a new file, while there is none): a link or another file
+// put there meanwhile is never replaced. Unless done, nothing was changed:
+// kCannotKeep, what the file carries could not be carried over; kNameChanged,
+// the name is another file now.
 enum class Replaced { kDone, kFailed, kCannotKeep, kNameChanged };
 
 Replaced ReplaceAtomically(int dirfd, const std::string& name, std::string_view data,
-                           const struct stat* keep) {
+                           const struct stat* keep, int keep_fd) {
   std::string temp;
   // A new file's mode is what open(2) would give it (0666 less the mask).
   UniqueFd fd = CreateTemporary(dirfd, keep ? 0600 : 0666, &temp);
@@ -168,14 +217,16 @@ Replaced ReplaceAtomically(int dirfd, const std::string& name, std::string_view 
     return result;
   };
   if (keep != nullptr) {
-    // Without the rights to give the new file the old one's owner, group or
-    // mode (a setgid bit is dropped silently), the rename would change them.
+    // Without the rights to give the new file the old one's owner, group,
+    // mode (a setgid bit is dropped silently) or attributes, the rename would
+    // change them. The attributes come last: a change of owner or mode may
+    // change some of them.
     struct stat made;
     const mode_t mode = keep->st_mode & 07777;
     const bool kept = ::fchown(fd.get(), keep->st_uid, keep->st_gid) == 0 &&
                       ::fchmod(fd.get(), mode) == 0 && ::fstat(fd.get(), &made) == 0 &&
                       made.st_uid == keep->st_uid && made.st_gid == keep->st_gid &&
-                      (made.st_mode & 07777) == mode;
+                      (made.st_mode & 07777) == mode && CarryAttributes(keep_fd, fd.get());
     if (!kept) return discard(Replaced::kCannotKeep);
   }
   if (!WriteAll(fd.get(), data) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
@@ -204,8 +255,17 @@ Replaced ReplaceAtomically(int dirfd, const std::string& name, std::string_view 
 
 // Overwrites the opened file itself, so that every name of it sees the new
 // contents and its owner, group, mode and extended attributes stay as they
-// are. Not atomic: only for files a rename would turn into another file.
+// are. Not atomic: only for files a rename would turn into another file. The
+// room for the new contents is taken before the first old byte is
+// overwritten, so that a full file system fails the write with the old
+// contents whole. A file system that cannot set room aside is written all the
+// same, and there a write that runs out of room leaves the file cut short.
 bool WriteInPlace(UniqueFd fd, std::string_view data) {
+  if (!data.empty() &&
+      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return false;
+  }
   return WriteAll(fd.get(), data) && ::ftruncate(fd.get(), static_cast<off_t>(data.size())) == 0 &&
          ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
 }
@@ -222,26 +282,24 @@ bool MayReplace(int dirfd, int fd, const struct stat& st) {
 enum class Outcome { kWritten, kFailed, kAgain };
 
 Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
-  // As open(2) opens it for this user: the kernel follows a link, or refuses
-  // to (fs.protected_symlinks); a FIFO or a device cannot hold the call nor
-  // become the service's terminal.
-  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd(::openat(dirfd, name.c_str(), kFlags));
-  if (!fd && errno == ENOENT) {
-    struct stat named;
-    if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return Outcome::kFailed;
-      switch (ReplaceAtomically(dirfd, name, data, nullptr)) {
-        case Replaced::kDone: return Outcome::kWritten;
-        case Replaced::kFailed: return Outcome::kFailed;
-        case Replaced::kNameChanged: return Outcome::kAgain;  // made meanwhile
-        case Replaced::kCannotKeep: return Outcome::kFailed;  // not for new files
-      }
+  struct stat named;
+  if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Outcome::kFailed;
+    switch (ReplaceAtomically(dirfd, name, data, nullptr, -1)) {
+      case Replaced::kDone: return Outcome::kWritten;
+      case Replaced::kFailed: return Outcome::kFailed;
+      case Replaced::kNameChanged: return Outcome::kAgain;  // made meanwhile
+      case Replaced::kCannotKeep: return Outcome::kFailed;  // not for new files
     }
-    if (!S_ISLNK(named.st_mode)) return Outcome::kAgain;  // made meanwhile
-    // A dangling link: what `echo x > link` does, where the kernel allows it.
-    fd.reset(::openat(dirfd, name.c_str(), kFlags | O_CREAT, 0666));
   }
+  // A name that is there is opened as the shell's `>` opens it for this user,
+  // with O_CREAT: the kernel follows a link or refuses to
+  // (fs.protected_symlinks), refuses another's file in a shared sticky
+  // directory (fs.protected_regular), and makes the file that a dangling link
+  // names. A FIFO or a device cannot hold the call nor become the service's
+  // terminal.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::openat(dirfd, name.c_str(), kFlags, 0666));
   if (!fd) return Outcome::kFailed;
 
   struct stat st;
@@ -254,7 +312,6 @@ Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
 
   // The name is the opened file itself, or a link that led to it; anything
   // else was put there since the open and is looked at afresh.
-  struct stat named;
   if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return Outcome::kAgain;
   const bool itself = named.st_dev == st.st_dev && named.st_ino == st.st_ino;
   if (!itself && !S_ISLNK(named.st_mode)) return Outcome::kAgain;
@@ -262,7 +319,7 @@ Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
   // The atomic replace where it keeps the file what it was; else, as careful
   // editors do, the file itself is written, and a link stays a link.
   if (itself && MayReplace(dirfd, fd.get(), st)) {
-    switch (ReplaceAtomically(dirfd, name, data, &st)) {
+    switch (ReplaceAtomically(dirfd, name, data, &st, fd.get())) {
       case Replaced::kDone: return Outcome::kWritten;
       case Replaced::kFailed: return Outcome::kFailed;
       case Replaced::kNameChanged: return Outcome::kAgain;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "XPCService/cancel_file.h"
+#include "XPCService/cancel_watcher.h"
 #include "common/protocol.h"
 
 namespace helper {
@@ -23,9 +24,11 @@ class MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 final
   void sendMagicPacket_XPC(const RequestString& request, const ReplyHandler& reply) override;
   void sendEchoAndRecvReply_XPC(const RequestString& request, const ReplyHandler& reply) override;
   // Not part of the protocol, so no connection can reach it: it hands a
-  // cancel file to the watcher, with what the request found in it.
-  void cancelFileReadThread(const std::string& path,
-                            CancelFileState state = CancelFileState::kCancelFile);
+  // cancel file to the watcher, with what the request found in it. The
+  // watch lasts while the returned handle does: the GET holds it until it
+  // has its reply.
+  [[nodiscard]] CancelWatch cancelFileReadThread(
+      const std::string& path, CancelFileState state = CancelFileState::kCancelFile);
   void pdeSnmpGet_XPC(const RequestString& request, const ReplyHandler& reply) override;
   void cancelFileWrite_XPC(const RequestString& request, const ReplyHandler& reply) override;
   void pdeGetIpAddress_XPC(const RequestString& request, const ReplyHandler& reply) override;

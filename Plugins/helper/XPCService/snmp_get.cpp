@@ -16,7 +16,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "XPCService/MIB/mib_connection.h"
@@ -31,6 +30,7 @@
 #include "base/text_rules.h"
 #include "base/unique_fd.h"
 #include "common/number_text.h"
+#include "platform/caller_watch.h"
 
 namespace helper {
 
@@ -69,7 +69,8 @@ bool AnswersRequest(std::span<const uint8_t> datagram, int64_t request_id) {
 // starts, so the reply stays UTF-8.
 void StoreText(ValueBuffer& value, std::string_view text) {
   const std::string_view kept = text::CutAtCharBoundary(text, value.size() - 1);
-  std::memcpy(value.data(), kept.data(), kept.size());
+  // An empty text may have no storage at all: copied by element, not memcpy.
+  std::copy(kept.begin(), kept.end(), value.begin());
   value[kept.size()] = 0;
 }
 
@@ -162,7 +163,8 @@ Exchanged ExchangeWithPrinter(const char* address, std::span<const uint8_t> requ
   const std::optional<PduHeader> sent = SNMPMessage::readPduHeader(request);
   // An empty message (the encoder refused the request) is not sent at all.
   if (!sock || !sent || ::send(sock.get(), request.data(), request.size(), 0) <= 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(settings.wait_ms));
+    // Microseconds, not milliseconds; a caller that hangs up ends it.
+    PauseWhileCallerStays(std::chrono::microseconds(settings.wait_ms));
     return {};
   }
   const auto deadline =
@@ -398,11 +400,14 @@ std::string PdeSnmpGetReply(MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61
   const CancelFileState cancel_file = CreateCancelFile(path);
   if (cancel_file == CancelFileState::kUnusable) return "FALSE";
 
+  // Held until the reply is made: a cancel file is watched only while its
+  // GET runs, so a later write to that path cancels nothing.
+  CancelWatch watch;
   if (const request::Field flag = request::WithoutNullMarker(fields.cancel_flag)) {
     // Set before the watcher starts, so a file that is already non-empty
     // fires after this and is not overwritten by it.
     gCancelFlag.store(IntValue(*flag), std::memory_order_relaxed);
-    service.cancelFileReadThread(std::string(path), cancel_file);
+    watch = service.cancelFileReadThread(std::string(path), cancel_file);
   }
   if (const int32_t timeout = IntValue(fields.timeout); timeout > 0) {
     gSnmpTimeout.store(timeout, std::memory_order_relaxed);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "XPCService/MIB/snmp_message.h"
@@ -19,6 +18,7 @@
 #include "XPCService/MIB/snmp_v3_message.h"
 #include "XPCService/MIB/usm_engine_cache.h"
 #include "XPCService/printer_socket.h"
+#include "platform/caller_watch.h"
 
 namespace helper::detail {
 
@@ -246,8 +246,9 @@ Exchanged ExchangeV3WithPrinter(const char* address, const snmp::UsmUser& user,
   const UniqueFd sock = ConnectToPrinter(*target);
   const std::optional<PduHeader> sent = SNMPMessage::readPduHeaderOfPdu(pdu);
   if (!sock || !sent) {
-    // The pause of a community GET that cannot send.
-    std::this_thread::sleep_for(std::chrono::microseconds(settings.wait_ms));
+    // The pause of a community GET that cannot send: microseconds, ended
+    // by a caller that hangs up.
+    PauseWhileCallerStays(std::chrono::microseconds(settings.wait_ms));
     return {};
   }
   return Exchange(*target, sock.get(), user, pdu, sent->requestId, deadline).Run();

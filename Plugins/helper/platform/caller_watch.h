@@ -6,6 +6,8 @@
 // A caller's half-close (no more calls on this connection) is no hang-up.
 #pragma once
 
+#include <chrono>
+
 namespace helper {
 
 // -1 when this thread serves no call.
@@ -13,6 +15,11 @@ int CurrentCallerFd();
 
 // True when `fd` (a caller's connection, or -1) reports a hang-up right now.
 bool CallerHasGone(int fd);
+
+// Sleeps for `duration` or until the caller of the call this thread serves
+// hangs up, whichever comes first: a pause that nobody waits for any more
+// must not hold a worker. True when the whole pause passed.
+bool PauseWhileCallerStays(std::chrono::microseconds duration);
 
 // Marks the calls this thread serves within its scope as coming from `fd`.
 class ScopedCaller {
