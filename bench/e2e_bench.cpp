@@ -8,7 +8,7 @@
 //                    [--markdown FILE] [--data FILE] [--only KEY]
 //
 // KEY picks comparisons by their keys (snmp, echo, floor, inproc, library,
-// autostart, watchers, pending, held, idle), for profiling one of them.
+// autostart, v3, watchers, pending, held, idle), for profiling one of them.
 // DIR holds helper-client and helper-service. Every service this program
 // starts is ended before it exits. Exit status 1 when a comparison could not
 // be made (a tool missing, a wrong reply), not when a target is missed.
@@ -48,7 +48,10 @@
 #include "platform/frame.h"
 #include "platform/socket_path.h"
 #include "platform/transport_client.h"
+#include "XPCService/MIB/snmp_message.h"
+#include "XPCService/MIB/snmp_security.h"
 #include "XPCService/snmp_get.h"
+#include "XPCService/snmp_v3_exchange.h"
 
 namespace {
 
@@ -59,6 +62,11 @@ using helper::Method;
 
 constexpr const char kAgent[] = "127.0.0.1";
 constexpr const char kIntegerOid[] = "1.3.6.1.4.1.99999.1.1.0";
+// The lab's v3 agent and one of its users (tests/lab/snmpd-v3.conf).
+constexpr const char kV3Agent[] = "127.0.0.3";
+constexpr const char kV3User[] = "v3-sha256-aes";
+constexpr const char kV3AuthPassphrase[] = "lab auth passphrase";
+constexpr const char kV3PrivPassphrase[] = "lab priv passphrase";
 
 struct Options {
   std::string bin;
@@ -903,6 +911,118 @@ int main(int argc, char** argv) {
     }
     rows.push_back(RatioRow("First call, service autostarted", "first `helper-client` call",
                             "warm `helper-client` call", a, b, 3.0));
+  }
+
+  // SNMPv3 against the lab's v3 agent (127.0.0.3), one authPriv user, chosen
+  // through a settings file of a service of its own.
+  if (wanted("v3")) {
+    bench::TempDir v3_runtime("helper-bench-v3");
+    bench::TempDir v3_config("helper-bench-v3-config");
+    if (!v3_runtime.ok() || !v3_config.ok()) return on_exit(), Fail("cannot make v3 directories");
+    const std::string settings_dir = v3_config.path() + "/printer-helper";
+    ::mkdir(settings_dir.c_str(), 0700);
+    const std::string settings_file = settings_dir + "/snmp.conf";
+    std::ofstream(settings_file) << "[" << kV3Agent << "]\nversion = 3\nuser = " << kV3User
+                                 << "\nlevel = authPriv\nauth = SHA-256\nauth-passphrase = "
+                                 << kV3AuthPassphrase << "\npriv = AES\npriv-passphrase = "
+                                 << kV3PrivPassphrase << "\n";
+    ::chmod(settings_file.c_str(), 0600);
+    bench::Env v3_env = warm_env;
+    bench::SetEnv(&v3_env, "XDG_RUNTIME_DIR", v3_runtime.path());
+    bench::SetEnv(&v3_env, "XDG_CONFIG_HOME", v3_config.path());
+    const auto v3_get = [&](const bench::Env& env) {
+      return bench::Command{{client, "PdeSnmpGet_XPC", "2", "NULL", cancel_file, "1000", "1", "0",
+                             "a", "b", "c", "public", "e", "f", kV3Agent, kIntegerOid},
+                            env};
+    };
+    const bench::Command v3_ours = v3_get(v3_env);
+    const bench::Command v3_theirs{{"snmpget", "-v3", "-l", "authPriv", "-u", kV3User, "-a",
+                                    "SHA-256", "-A", kV3AuthPassphrase, "-x", "AES", "-X",
+                                    kV3PrivPassphrase, kV3Agent, kIntegerOid},
+                                   v3_env};
+    const auto stop_v3 = [&] { StopService(v3_runtime.path()); };
+    // "=TRUE:uResult.integer=-42" in the hex line that callers read.
+    if (bench::Output(v3_ours).find("3D545255453A75526573756C742E696E74656765723D2D3432") ==
+        std::string::npos) {
+      stop_v3();
+      return on_exit(), Fail("helper-client did not read -42 from the lab's v3 agent");
+    }
+    if (bench::Output(v3_theirs).find("-42") == std::string::npos) {
+      stop_v3();
+      return on_exit(), Fail("snmpget -v3 did not read -42 from the lab's v3 agent");
+    }
+    std::vector<double> a, b;
+    if (!Alternate(v3_ours, v3_theirs, o.rounds, &a, &b)) return stop_v3(), on_exit(), Fail("v3");
+    rows.push_back(RatioRow("SNMPv3 GET (authPriv, SHA-256/AES), one object",
+                            "`helper-client PdeSnmpGet_XPC`", "`snmpget -v3`", a, b, 0.25));
+    stop_v3();
+
+    // A new service's first v3 GET discovers the engine and localises the
+    // keys; its second finds both known.
+    std::vector<double> first_gets, second_gets;
+    for (int i = 0; i < std::max(4, o.rounds / 2); ++i) {
+      bench::TempDir fresh("helper-bench-v3-cold");
+      if (!fresh.ok()) return on_exit(), Fail("cannot make a fresh runtime directory");
+      bench::Env env = v3_env;
+      bench::SetEnv(&env, "XDG_RUNTIME_DIR", fresh.path());
+      const double first = bench::RunTimed(v3_get(env));
+      const double second = bench::RunTimed(v3_get(env));
+      StopService(fresh.path());
+      if (first < 0 || second < 0) return on_exit(), Fail("first v3 GET failed");
+      first_gets.push_back(first);
+      second_gets.push_back(second);
+    }
+    rows.push_back(RatioRow("First SNMPv3 GET of a new service (autostart, discovery, keys)",
+                            "first `helper-client` v3 GET", "second, same service", first_gets,
+                            second_gets, 0));
+
+    // In process, the engine known: the v3 exchange against the v1 one, each
+    // built, exchanged and decoded as the service does it.
+    helper::snmp::UsmUser user;
+    user.name = kV3User;
+    user.level = helper::snmp::SecurityLevel::kAuthPriv;
+    user.auth = helper::snmp::AuthProtocol::kSha256;
+    user.priv = helper::snmp::PrivProtocol::kAes128;
+    const std::string auth_pass = kV3AuthPassphrase;
+    const std::string priv_pass = kV3PrivPassphrase;
+    user.auth_passphrase = helper::snmp::SecretBytes({auth_pass.begin(), auth_pass.end()});
+    user.priv_passphrase = helper::snmp::SecretBytes({priv_pass.begin(), priv_pass.end()});
+    helper::SnmpSettings settings;
+    settings.wait_ms = 1000;
+    helper::ArgumentList v1_args{};
+    v1_args[helper::kCommunitySlot] = "public";
+    v1_args[helper::kAddressSlot] = kAgent;
+    v1_args[helper::kOidSlot] = kIntegerOid;
+    uint16_t id = 1;
+    const auto v1_get = [&] {
+      const auto request = helper::detail::BuildGetRequest(v1_args, ++id);
+      const auto got = helper::detail::ExchangeWithPrinter(kAgent, request.bytes, settings);
+      return got.result == helper::kSnmpSuccess &&
+             helper::detail::DecodeAnswer(got.datagram, 2, 0).result == helper::kSnmpSuccess;
+    };
+    const auto v3_inproc = [&] {
+      const auto request = helper::detail::BuildGetRequest("-", kIntegerOid, ++id, 0);
+      const auto pdu = helper::SNMPMessage::pduOfMessage(request.bytes);
+      if (!pdu) return false;
+      const auto got = helper::detail::ExchangeV3WithPrinter(kV3Agent, user, *pdu, settings);
+      return got.result == helper::kSnmpSuccess &&
+             helper::detail::DecodePduAnswer(got.datagram, 2, 0).result == helper::kSnmpSuccess;
+    };
+    constexpr int kV3Batch = 20;
+    std::vector<double> v3_times, v1_times;
+    for (int i = -1; i < o.rounds; ++i) {
+      const double x = TimeBatch(kV3Batch, v3_inproc);
+      const double y = TimeBatch(kV3Batch, v1_get);
+      if (x < 0 || y < 0) return on_exit(), Fail("in-process v3 or v1 GET broke");
+      if (i < 0) continue;  // warm-up, the engine discovered and the keys made
+      v3_times.push_back(x);
+      v1_times.push_back(y);
+    }
+    Row row = RatioRow("In-process SNMPv3 GET, engine known (authPriv, SHA-256/AES)",
+                       "v3 exchange to the v3 snmpd", "v1 exchange to the v1 snmpd", v3_times,
+                       v1_times, 1.2);
+    row.runs *= kV3Batch;
+    rows.push_back(row);
   }
 
   // Cancel watchers once their GETs have ended: GETs with cancel flag 0

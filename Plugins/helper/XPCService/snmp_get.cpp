@@ -1,8 +1,6 @@
 #include "XPCService/snmp_get.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -23,6 +21,7 @@
 #include "XPCService/MIB/mib_connection.h"
 #include "XPCService/MIB/snmp_message.h"
 #include "XPCService/cancel_file.h"
+#include "XPCService/printer_socket.h"
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
 #include "XPCService/snmp_settings.h"
@@ -44,11 +43,6 @@ constexpr uint8_t kTypeNull = ber::kTagNull;
 constexpr uint8_t kTypeObjectIdentifier = ber::kTagOid;
 constexpr uint8_t kGetResponsePdu = 0xA2;
 
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
 bool Cancelled() { return gCancelFlag.load(std::memory_order_relaxed) != 0; }
 
 // Drawn from the kernel: an id that a neighbour could work out (the time of
@@ -69,12 +63,6 @@ std::optional<uint16_t> DrawRequestId() {
 bool AnswersRequest(std::span<const uint8_t> datagram, int64_t request_id) {
   const std::optional<PduHeader> header = SNMPMessage::readPduHeader(datagram);
   return header && header->tag == kGetResponsePdu && header->requestId == request_id;
-}
-
-int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
 // Keeps the NUL; a text too long for the buffer is cut where a character
@@ -168,60 +156,24 @@ BuiltRequest BuildGetRequest(const char* community, const char* oid, uint16_t re
 
 Exchanged ExchangeWithPrinter(const char* address, std::span<const uint8_t> request,
                               const SnmpSettings& settings) {
-  if (address == nullptr) return {};
-  const std::string host(text::TrimNewlines(text::TrimWhitespace(address)));
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(settings.port).c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
-    return {};
-  }
-  const AddrInfoList target(found);
+  const std::optional<sockaddr_in> target = ResolvePrinter(address, settings.port);
+  if (!target) return {};
 
-  const UniqueFd sock(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0));
+  const UniqueFd sock = ConnectToPrinter(*target);
   const std::optional<PduHeader> sent = SNMPMessage::readPduHeader(request);
   // An empty message (the encoder refused the request) is not sent at all.
-  // Connected, the socket takes datagrams from the printer's address and
-  // port only.
-  if (!sock || !sent || ::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0 ||
-      ::send(sock.get(), request.data(), request.size(), 0) <= 0) {
+  if (!sock || !sent || ::send(sock.get(), request.data(), request.size(), 0) <= 0) {
     // Microseconds, not milliseconds; a caller that hangs up ends it.
     PauseWhileCallerStays(std::chrono::microseconds(settings.wait_ms));
     return {};
   }
-
-  // Reads until the answer or the end of the wait, skipping whatever is not
-  // the answer. The caller's connection is watched beside the socket: once
-  // it is closed nobody is left to read the answer, so the wait ends there.
-  // Once the deadline has passed, at most one more queued datagram is read.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.wait_ms);
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
-  for (;;) {
-    const int left = RemainingMs(deadline);
-    pollfd watched[2] = {{sock.get(), POLLIN, 0}, {CurrentCallerFd(), 0, 0}};
-    const int ready = ::poll(watched, 2, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if ((watched[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return {kSnmpCancelled, {}};
-    // A cancel is seen once the wait has ended or a datagram has come, never
-    // in the middle of the wait.
-    if (Cancelled()) return {kSnmpCancelled, {}};
-    if (ready <= 0 || watched[0].revents == 0) return {};
-    // An error that an ICMP message queued (port unreachable) is taken off
-    // by this read and skipped like any other datagram that is no answer.
-    const ssize_t received = ::recv(sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (received > 0) {
-      const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(received));
-      if (AnswersRequest(datagram, sent->requestId)) {
-        buffer.resize(static_cast<size_t>(received));
-        return {kSnmpSuccess, std::move(buffer)};
-      }
-    }
-    if (left == 0) return {};
-  }
+  return ReceiveAnswer(sock.get(), deadline, kReceiveBufferSize,
+                       [&sent](std::span<const uint8_t> datagram) {
+                         return AnswersRequest(datagram, sent->requestId) ? Verdict::kTake
+                                                                          : Verdict::kSkip;
+                       });
 }
 
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "XPCService/MIB/ber_record.h"
 #include "XPCService/MIB/snmp_message.h"
 #include "XPCService/MIB/snmp_value_text.h"
 #include "base/byte_cursor.h"
@@ -44,53 +45,9 @@ std::string DecimalText(T v) {
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-// One BER record of a message read by its structure: a one-byte tag and a
-// length in the short form or the long form of up to eight bytes (leading
-// zero bytes are allowed, as BER allows them and other readers take them). A
-// constructed record's content is its children; its length is believed as
-// far as the message goes, so a sequence that claims more than was received
-// still gives the children that are there. Any other record must lie whole
-// within its parent.
-struct Record {
-  uint8_t tag = 0;
-  std::span<const uint8_t> content;
-};
-
-std::optional<Record> ReadRecord(ByteCursor& cursor, bool constructed) {
-  const auto tag = cursor.readByte();
-  const auto first = cursor.readByte();
-  if (!tag || !first) return std::nullopt;
-  uint64_t length = *first;
-  if (*first & 0x80) {
-    const size_t count = *first & 0x7F;
-    // 0x80 is the indefinite form, which SNMP does not use.
-    if (count == 0 || count > sizeof(uint64_t)) return std::nullopt;
-    length = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const auto b = cursor.readByte();
-      if (!b) return std::nullopt;
-      length = (length << 8) | *b;
-    }
-  }
-  if (constructed) length = std::min<uint64_t>(length, cursor.remaining());
-  const auto content = cursor.readBytes(length);
-  if (!content) return std::nullopt;
-  return Record{*tag, *content};
-}
-
-// The content of the next record when it has tag `tag` (any tag when 0).
-std::optional<ByteCursor> Enter(ByteCursor& cursor, uint8_t tag) {
-  const auto record = ReadRecord(cursor, true);
-  if (!record || (tag != 0 && record->tag != tag)) return std::nullopt;
-  return ByteCursor(record->content);
-}
-
-bool Skip(ByteCursor& cursor, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (!ReadRecord(cursor, false)) return false;
-  }
-  return true;
-}
+using ber::Enter;
+using ber::ReadRecord;
+using ber::Skip;
 
 }  // namespace
 
@@ -139,9 +96,28 @@ std::optional<std::string> Render(Form form, uint8_t tag,
 
 namespace {
 
-// The first binding of a PDU (of any type) read from its content: the
-// request id, error status and error index are not examined.
-std::optional<FirstBinding> FirstBindingOf(std::optional<ByteCursor> pdu) {
+// The version and the community in front of a community message's PDU, which
+// are not examined; nullopt when the bytes are no such message.
+std::optional<std::span<const uint8_t>> AfterCommunity(std::span<const uint8_t> message) {
+  ByteCursor top(message);
+  auto body = Enter(top, kTagSequence);
+  if (!body || !Skip(*body, 2)) return std::nullopt;
+  return ber::Rest(*body);
+}
+
+}  // namespace
+
+std::optional<FirstBinding> SNMPMessage::readFirstBinding(std::span<const uint8_t> message) {
+  const auto pdu = AfterCommunity(message);
+  if (!pdu) return std::nullopt;
+  return readFirstBindingOfPdu(*pdu);
+}
+
+std::optional<FirstBinding> SNMPMessage::readFirstBindingOfPdu(std::span<const uint8_t> bytes) {
+  ByteCursor top(bytes);
+  // The PDU of any type with its request id, error status and error index:
+  // none of them is examined.
+  auto pdu = Enter(top, 0);
   if (!pdu || !Skip(*pdu, 3)) return std::nullopt;
   auto list = Enter(*pdu, kTagSequence);
   if (!list) return std::nullopt;
@@ -152,21 +128,6 @@ std::optional<FirstBinding> FirstBindingOf(std::optional<ByteCursor> pdu) {
   const auto value = ReadRecord(*binding, false);
   if (!value) return std::nullopt;
   return FirstBinding{oid->content, value->tag, value->content};
-}
-
-}  // namespace
-
-std::optional<FirstBinding> SNMPMessage::readFirstBinding(std::span<const uint8_t> message) {
-  ByteCursor top(message);
-  auto body = Enter(top, kTagSequence);
-  // Version and community are not examined.
-  if (!body || !Skip(*body, 2)) return std::nullopt;
-  return FirstBindingOf(Enter(*body, 0));
-}
-
-std::optional<FirstBinding> SNMPMessage::readFirstBindingOfPdu(std::span<const uint8_t> pdu) {
-  ByteCursor top(pdu);
-  return FirstBindingOf(Enter(top, 0));
 }
 
 std::optional<std::span<const uint8_t>> SNMPMessage::pduOfMessage(
@@ -182,10 +143,14 @@ std::optional<std::span<const uint8_t>> SNMPMessage::pduOfMessage(
 }
 
 std::optional<PduHeader> SNMPMessage::readPduHeader(std::span<const uint8_t> message) {
-  ByteCursor top(message);
-  auto body = Enter(top, kTagSequence);
-  if (!body || !Skip(*body, 2)) return std::nullopt;
-  const auto pdu = ReadRecord(*body, true);
+  const auto pdu = AfterCommunity(message);
+  if (!pdu) return std::nullopt;
+  return readPduHeaderOfPdu(*pdu);
+}
+
+std::optional<PduHeader> SNMPMessage::readPduHeaderOfPdu(std::span<const uint8_t> bytes) {
+  ByteCursor top(bytes);
+  const auto pdu = ReadRecord(top, true);
   if (!pdu) return std::nullopt;
   ByteCursor fields(pdu->content);
   const auto id = ReadRecord(fields, false);

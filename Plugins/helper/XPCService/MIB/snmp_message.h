@@ -155,7 +155,8 @@ class SNMPMessage {
   // list, or bytes that are no message). Version, community, PDU type,
   // request id and error fields are skipped unexamined.
   static std::optional<FirstBinding> readFirstBinding(std::span<const uint8_t> message);
-  // The same for a bare PDU, as a v3 message carries it in its scoped PDU.
+  // The same from a PDU on its own (the scoped PDU of a v3 message): the
+  // message reader above reads the PDU through this one.
   static std::optional<FirstBinding> readFirstBindingOfPdu(std::span<const uint8_t> pdu);
   // The PDU record of a community message (tag, length and content), as it
   // stands in the message; nullopt when the message has none.
@@ -163,6 +164,7 @@ class SNMPMessage {
   // The PDU's tag and request id, read as readFirstBinding reads the way to
   // the binding; nullopt when the message has no PDU or no readable id.
   static std::optional<PduHeader> readPduHeader(std::span<const uint8_t> message);
+  static std::optional<PduHeader> readPduHeaderOfPdu(std::span<const uint8_t> pdu);
   // The binding's value as the four-argument operation gives it, read from
   // the content the binding's own length gives (an IpAddress must have four
   // bytes); the type out-parameter as there.

@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: MIT
+#include "XPCService/MIB/usm_crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <climits>
+
+namespace helper::snmp::usm {
+
+namespace {
+
+// A library context of our own with the default provider and the legacy one,
+// which holds DES in OpenSSL 3: the process's default context is left as the
+// system's configuration makes it, and DES works without any change to
+// /etc/ssl/openssl.cnf. Loaded once, kept for the process's life.
+class Library {
+ public:
+  static const Library& Get() {
+    static const Library library;
+    return library;
+  }
+
+  const EVP_MD* md(AuthProtocol auth) const {
+    const auto i = static_cast<size_t>(auth);
+    return i < kAuthCount ? md_[i] : nullptr;
+  }
+  const EVP_CIPHER* cipher(Cipher c) const { return cipher_[static_cast<size_t>(c)]; }
+  OSSL_LIB_CTX* context() const { return ctx_; }
+
+ private:
+  static constexpr size_t kAuthCount = 7;
+
+  Library() {
+    ctx_ = OSSL_LIB_CTX_new();
+    if (ctx_ == nullptr) return;
+    default_ = OSSL_PROVIDER_load(ctx_, "default");
+    legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
+    const char* md_names[kAuthCount] = {nullptr,  "MD5",     "SHA1",   "SHA2-224",
+                                        "SHA2-256", "SHA2-384", "SHA2-512"};
+    for (size_t i = 0; i < kAuthCount; ++i) {
+      if (md_names[i] != nullptr) md_[i] = EVP_MD_fetch(ctx_, md_names[i], nullptr);
+    }
+    const char* cipher_names[4] = {"DES-CBC", "AES-128-CFB", "AES-192-CFB", "AES-256-CFB"};
+    for (size_t i = 0; i < 4; ++i) cipher_[i] = EVP_CIPHER_fetch(ctx_, cipher_names[i], nullptr);
+  }
+  // libcrypto's objects are not freed: another thread may still hash while
+  // the process ends.
+  ~Library() = default;
+
+  OSSL_LIB_CTX* ctx_ = nullptr;
+  OSSL_PROVIDER* default_ = nullptr;
+  OSSL_PROVIDER* legacy_ = nullptr;
+  EVP_MD* md_[kAuthCount] = {};
+  EVP_CIPHER* cipher_[4] = {};
+};
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+size_t HashLength(AuthProtocol auth) {
+  switch (auth) {
+    case AuthProtocol::kMd5: return 16;
+    case AuthProtocol::kSha1: return 20;
+    case AuthProtocol::kSha224: return 28;
+    case AuthProtocol::kSha256: return 32;
+    case AuthProtocol::kSha384: return 48;
+    case AuthProtocol::kSha512: return 64;
+    case AuthProtocol::kNone: break;
+  }
+  return 0;
+}
+
+Digest::Digest(AuthProtocol auth) {
+  const EVP_MD* md = Library::Get().md(auth);
+  if (md == nullptr) return;
+  ctx_ = EVP_MD_CTX_new();
+  ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) == 1;
+}
+
+Digest::~Digest() { EVP_MD_CTX_free(ctx_); }
+
+void Digest::Update(std::span<const uint8_t> bytes) {
+  if (ok_) ok_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
+}
+
+SecretBytes Digest::Finish() {
+  if (!ok_) return {};
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  ok_ = EVP_DigestFinal_ex(ctx_, out.data(), &length) == 1;
+  out.resize(ok_ ? length : 0);
+  return SecretBytes(std::move(out));
+}
+
+SecretBytes Hash(AuthProtocol auth, std::span<const uint8_t> bytes) {
+  Digest digest(auth);
+  digest.Update(bytes);
+  return digest.Finish();
+}
+
+std::vector<uint8_t> Hmac(AuthProtocol auth, std::span<const uint8_t> key,
+                          std::span<const uint8_t> bytes) {
+  const Library& library = Library::Get();
+  const EVP_MD* md = library.md(auth);
+  if (md == nullptr) return {};
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  size_t length = 0;
+  if (EVP_Q_mac(library.context(), "HMAC", nullptr, EVP_MD_get0_name(md), nullptr, key.data(),
+                key.size(), bytes.data(), bytes.size(), out.data(), out.size(),
+                &length) == nullptr) {
+    return {};
+  }
+  out.resize(length);
+  return out;
+}
+
+std::optional<Cipher> CipherFor(PrivProtocol priv) {
+  switch (priv) {
+    case PrivProtocol::kDes: return Cipher::kDesCbc;
+    case PrivProtocol::kAes128: return Cipher::kAes128Cfb;
+    case PrivProtocol::kAes192:
+    case PrivProtocol::kAes192Cisco: return Cipher::kAes192Cfb;
+    case PrivProtocol::kAes256:
+    case PrivProtocol::kAes256Cisco: return Cipher::kAes256Cfb;
+    case PrivProtocol::kNone: break;
+  }
+  return std::nullopt;
+}
+
+size_t CipherKeyLength(Cipher cipher) {
+  switch (cipher) {
+    case Cipher::kDesCbc: return 8;
+    case Cipher::kAes128Cfb: return 16;
+    case Cipher::kAes192Cfb: return 24;
+    case Cipher::kAes256Cfb: return 32;
+  }
+  return 0;
+}
+
+std::optional<std::vector<uint8_t>> Crypt(Cipher cipher, bool encrypt,
+                                          std::span<const uint8_t> key,
+                                          std::span<const uint8_t> iv,
+                                          std::span<const uint8_t> bytes) {
+  const EVP_CIPHER* evp = Library::Get().cipher(cipher);
+  if (evp == nullptr || bytes.size() > INT_MAX ||
+      key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(evp)) ||
+      iv.size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(evp))) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_CipherInit_ex2(ctx.get(), evp, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out(bytes.size() + static_cast<size_t>(EVP_CIPHER_get_block_size(evp)));
+  int written = 0;
+  int last = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &written, bytes.data(),
+                       static_cast<int>(bytes.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
+    return std::nullopt;
+  }
+  out.resize(static_cast<size_t>(written) + static_cast<size_t>(last));
+  return out;
+}
+
+bool DesAvailable() { return Library::Get().cipher(Cipher::kDesCbc) != nullptr; }
+
+}  // namespace helper::snmp::usm
