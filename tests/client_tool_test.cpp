@@ -2,8 +2,10 @@
 // helper-client against a real helper-service that it starts on demand.
 #include "client/client_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "common/protocol.h"
 #include "platform/socket_path.h"
 #include "test_support.h"
@@ -193,6 +196,31 @@ TEST_F(ClientToolTest, NoServiceToStartEndsWithOneLineOnStderr) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// The start lock, held as by a process that is no client starting a service,
+// while nobody listens: the client gives up, as it does when a service it
+// started never listens, and says why.
+TEST_F(ClientToolTest, AStartLockThatStaysHeldEndsTheWaitWithOneLine) {
+  const std::string lock_path = runtime_.path() + "/" + std::string(kServiceName) + ".lock";
+  const UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  // The guard only catches a hang; the client gives up long before it.
+  const RunResult r =
+      test::Run(ClientPath(), {"IsFilePathWritable_XPC", work_.File("x")},
+                {"XDG_RUNTIME_DIR=" + runtime_.path()}, 40);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(lock_path), std::string::npos) << r.err;
+  EXPECT_TRUE(ServicePids().empty());
+
+  // A service started by hand meanwhile gives up too, rather than linger.
+  const RunResult service =
+      test::Run(test::ServicePath(), {}, {"XDG_RUNTIME_DIR=" + runtime_.path()}, 40);
+  EXPECT_EQ(service.status, 1);
+  EXPECT_EQ(std::count(service.err.begin(), service.err.end(), '\n'), 1) << service.err;
+  EXPECT_NE(service.err.find(lock_path), std::string::npos) << service.err;
 }
 
 TEST_F(ClientToolTest, RacingClientsShareOneServiceAndAStaleSocketIsReplaced) {

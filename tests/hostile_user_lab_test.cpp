@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text_rules.h"
@@ -69,16 +70,66 @@ bool IsLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// What the test needs from the machine's /tmp, which its private /tmp hides:
+// the build's programs when the tree lives there, a sanitizer's suppression
+// file made with mktemp. Read before the mount, put back at the same paths
+// after it, so that every path the test was given still holds.
+class FilesUnderTmp {
+ public:
+  FilesUnderTmp() {
+    std::vector<std::string> paths = {test::ClientPath(), test::ServicePath()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* options = std::getenv(name);
+      const std::string value = options == nullptr ? "" : options;
+      const size_t at = value.find("suppressions=");
+      if (at == std::string::npos) continue;
+      const size_t from = at + std::string_view("suppressions=").size();
+      paths.push_back(value.substr(from, value.find(':', from) - from));
+    }
+    for (const std::string& path : paths) {
+      struct stat st;
+      if (path.rfind("/tmp/", 0) != 0 || ::stat(path.c_str(), &st) != 0) continue;
+      kept_.push_back({path, test::ReadFile(path), st.st_mode & 07777});
+    }
+  }
+  // False with the reason in `error` when a file could not be put back.
+  bool PutBack(std::string* error) const {
+    for (const Kept& k : kept_) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(k.path).parent_path(), ec);
+      test::WriteFile(k.path, k.bytes);
+      if (ec || ::chmod(k.path.c_str(), k.mode) != 0 || test::ReadFile(k.path) != k.bytes) {
+        *error = "cannot put back " + k.path;
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Kept {
+    std::string path;
+    std::string bytes;
+    mode_t mode;
+  };
+  std::vector<Kept> kept_;
+};
+
 class HostileUserLabTest : public ::testing::Test {
  protected:
   // A /tmp of this test's own, so that the names it plants there (and the
   // service's fallback directory) meet no other test's.
   static void SetUpTestSuite() {
     if (!test::InLab()) return;
+    const FilesUnderTmp kept;
     private_tmp_ = ::unshare(CLONE_NEWNS) == 0 &&
                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                    ::mount("hostile-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
-    if (!private_tmp_) tmp_error_ = std::strerror(errno);
+    if (!private_tmp_) {
+      tmp_error_ = std::strerror(errno);
+      return;
+    }
+    private_tmp_ = kept.PutBack(&tmp_error_);
   }
 
   void SetUp() override {

@@ -40,10 +40,10 @@ UniqueFd ListenOnPort9(in_addr_t address) {
   return fd;
 }
 
-// The next datagram, or nothing after a generous wait (a hang guard only).
-std::optional<Datagram> Receive(int fd) {
+// The next datagram, or nothing after `wait_ms`.
+std::optional<Datagram> ReceiveWithin(int fd, int wait_ms) {
   pollfd watched{fd, POLLIN, 0};
-  if (::poll(&watched, 1, 5000) != 1) return std::nullopt;
+  if (::poll(&watched, 1, wait_ms) != 1) return std::nullopt;
   Datagram datagram;
   datagram.bytes.resize(2048);
   iovec data{datagram.bytes.data(), datagram.bytes.size()};
@@ -65,6 +65,9 @@ std::optional<Datagram> Receive(int fd) {
   }
   return datagram;
 }
+
+// The next datagram, or nothing after a generous wait (a hang guard only).
+std::optional<Datagram> Receive(int fd) { return ReceiveWithin(fd, 5000); }
 
 // A broadcast may arrive twice (looped back and through the veth peer), and
 // a late copy of an earlier case may still be queued: wait for this MAC.
@@ -101,7 +104,7 @@ TEST(MagicPacketLabTest, LoopbackDatagramCarriesTheExactBytes) {
   EXPECT_EQ(bare->bytes, Expected({0, 1, 2, 3, 4, 5}, ""));
 }
 
-TEST(MagicPacketLabTest, AbsentOrUnreadableAddressBroadcasts) {
+TEST(MagicPacketLabTest, AbsentAddressBroadcasts) {
   HELPER_REQUIRE_LAB();
   const struct {
     const char* title;
@@ -111,9 +114,6 @@ TEST(MagicPacketLabTest, AbsentOrUnreadableAddressBroadcasts) {
       {"no tags at all", "", {0, 0, 0, 0, 0, 0}},
       {"NULL address", "NULL:ARGipAddressStr:a1:2:3:4:5:6:ARGmacAddressStr:NULL:ARGpasswordStr:",
        {0xA1, 2, 3, 4, 5, 6}},
-      {"lower-case null does not convert",
-       "null:ARGipAddressStr:b2:2:3:4:5:6:ARGmacAddressStr:NULL:ARGpasswordStr:",
-       {0xB2, 2, 3, 4, 5, 6}},
   };
   for (const auto& c : cases) {
     const UniqueFd listener = ListenOnPort9(htonl(INADDR_ANY));
@@ -141,6 +141,49 @@ TEST(MagicPacketLabTest, ThroughTheClient) {
   const std::optional<Datagram> got = Receive(listener.get());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, Expected({0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC}, ""));
+}
+
+// inet_addr reads text that names no address as the broadcast address: such
+// text must send nothing and say so, while a broadcast address written out
+// still broadcasts. Each case has a MAC of its own, so that a late copy of
+// another case's broadcast is not taken for this one's.
+TEST(MagicPacketLabTest, OnlyAWholeAddressIsSentTo) {
+  HELPER_REQUIRE_LAB();
+  const UniqueFd listener = ListenOnPort9(htonl(INADDR_ANY));
+  ASSERT_TRUE(listener.valid());
+  const struct {
+    const char* address;
+    const char* mac;
+    std::string reply;
+    in_addr_t heard_at;  // 0: nothing may arrive
+  } cases[] = {
+      // Those that send nothing come first: no broadcast of a case before
+      // them can still be on its way.
+      {"not-an-ip", "c1:0:0:0:0:1", "-1", 0},
+      {"10.77.0.2x", "c2:0:0:0:0:2", "-1", 0},
+      {"", "c3:0:0:0:0:3", "-1", 0},
+      {"null", "c4:0:0:0:0:4", "-1", 0},
+      {"192.0.2.2 x", "c5:0:0:0:0:5", "-1", 0},
+      {"255.255.255.255", "d1:0:0:0:0:1", "0", INADDR_BROADCAST},
+      {"192.0.2.255", "d2:0:0:0:0:2", "0", htonl(0xC00002FF)},
+  };
+  for (const auto& c : cases) {
+    const std::string title = std::string("'") + c.address + "'";
+    const test::RunResult run =
+        test::Run(test::ClientPath(), {"SendMagicPacket_XPC", c.address, c.mac, "NULL"});
+    EXPECT_EQ(run.out, "SendMagicPacket_XPC=" + c.reply + "\n") << title << ": " << run.err;
+    const uint8_t first = static_cast<uint8_t>(std::stoul(c.mac, nullptr, 16));
+    if (c.heard_at == 0) {
+      // Drains whatever comes within a while; none of it may be this case's.
+      while (const std::optional<Datagram> d = ReceiveWithin(listener.get(), 300)) {
+        EXPECT_FALSE(d->bytes.size() > 6 && d->bytes[6] == first) << title << ": a packet was sent";
+      }
+      continue;
+    }
+    const std::optional<Datagram> got = ReceiveWithMac(listener.get(), first);
+    ASSERT_TRUE(got) << title;
+    EXPECT_EQ(got->destination, c.heard_at) << title;
+  }
 }
 
 // Hyphens separate the parts as colons do; a MAC text that gives no MAC

@@ -84,20 +84,37 @@ TEST(MagicPacketTest, PacketIsSyncMacSixteenTimesThenPassword) {
   EXPECT_EQ(std::vector<uint8_t>(bare.begin() + 6, bare.end()), std::vector<uint8_t>(102, 0));
 }
 
-TEST(MagicPacketTest, DestinationFollowsInetAddrAndTheBufferSize) {
-  const std::string fits = "127.0.0.1" + std::string(254 - 9, ' ');
-  const std::string too_long = fits + " ";
+// inet_addr answers the broadcast address for text it cannot read, so only
+// an absent address may mean broadcast; every text must name its address
+// whole, in the forms inet_aton reads.
+TEST(MagicPacketTest, DestinationIsAbsentOrAWholeAddress) {
+  // Leading zeros make an octal part, whose value is the same for "1".
+  const std::string fits = "127.0.0." + std::string(254 - 9, '0') + "1";
+  const std::string too_long = "127.0.0." + std::string(254 - 8, '0') + "1";
   const struct {
     const char* title;
     std::optional<std::string_view> text;
-    in_addr_t expected;
+    std::optional<in_addr_t> expected;
   } cases[] = {
-      {"absent is broadcast", std::nullopt, INADDR_NONE},
+      {"absent is broadcast", std::nullopt, INADDR_BROADCAST},
+      {"broadcast written out", "255.255.255.255", INADDR_BROADCAST},
+      {"a subnet's broadcast", "192.0.2.255", htonl(0xC00002FF)},
       {"dotted", "127.0.0.1", htonl(0x7F000001)},
       {"short form", "127.1", htonl(0x7F000001)},
-      {"lower-case null is just unreadable", "null", INADDR_NONE},
+      {"hexadecimal part", "0x7f.0.0.1", htonl(0x7F000001)},
       {"254 bytes", fits, htonl(0x7F000001)},
-      {"255 bytes", too_long, INADDR_NONE},
+      {"255 bytes", too_long, std::nullopt},
+      {"empty", "", std::nullopt},
+      {"a word", "not-an-ip", std::nullopt},
+      {"lower-case null is a word", "null", std::nullopt},
+      {"letter after the last part", "10.77.0.2x", std::nullopt},
+      {"word after a space", "10.77.0.2 x", std::nullopt},
+      {"trailing space", "10.77.0.2 ", std::nullopt},
+      {"leading space", " 10.77.0.2", std::nullopt},
+      {"zero byte inside", std::string_view("10.77.0.2\0x", 11), std::nullopt},
+      {"part over 255", "10.77.0.256", std::nullopt},
+      {"five parts", "10.77.0.2.1", std::nullopt},
+      {"empty part", "10..0.2", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MagicPacketDestination(c.text), c.expected) << c.title;

@@ -247,6 +247,38 @@ TEST_F(PendingCallTest, StartingWaitsForNoServiceStart) {
   EXPECT_EQ(Threads(), threads);
 }
 
+// A start lock that stays held (by a process that is no starting client)
+// while nobody listens must end both forms of a call with the reason, not
+// keep them waiting for ever.
+TEST_F(PendingCallTest, AStartLockThatStaysHeldEndsTheCallWithItsReason) {
+  const std::string probe = work_.File("probe");
+  UniqueFd lock(::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  // On a thread of its own, so that a hang fails the test instead of stalling it.
+  std::future<std::string> blocking = std::async(std::launch::async, [&] {
+    return Take(printer_helper_is_file_path_writable(probe.c_str()));
+  });
+  printer_helper_pending* pending =
+      printer_helper_begin("isFilePathWritable_XPC:reply:", probe.c_str());
+  ASSERT_NE(pending, nullptr);
+  const bool blocking_ended =
+      blocking.wait_for(std::chrono::milliseconds(kHangMs)) == std::future_status::ready;
+  const bool pending_ended =
+      Readable(printer_helper_pending_fd(pending), blocking_ended ? kHangMs : 0);
+  if (!blocking_ended || !pending_ended) lock.reset();  // lets a hung call go on and end
+  EXPECT_TRUE(blocking_ended);
+  EXPECT_TRUE(pending_ended);
+  const std::string reason = blocking.get();
+  EXPECT_EQ(reason.rfind("NULL: ", 0), 0u) << reason;
+  EXPECT_NE(reason.find(paths_.lock), std::string::npos) << reason;
+  if (pending_ended) {
+    EXPECT_EQ(Take(printer_helper_finish(pending)), reason);
+  } else {
+    printer_helper_cancel(pending);
+  }
+  EXPECT_TRUE(test::ServicesOf(runtime_.path()).empty());
+}
+
 TEST_F(PendingCallTest, AbandoningClosesTheConnectionAndLeaksNothing) {
   UniqueFd listener = StandIn();
   const size_t fds = OpenDescriptors();

@@ -28,7 +28,10 @@ TEST(ServiceArgumentsTest, MistakesAreNamedAndEndWithStatusTwo) {
       {{"--idle-exit", "5s"}, 2, "--idle-exit wants 1 to 86400 seconds"},
       {{"--ready-fd", "2"}, 2, "--ready-fd wants a descriptor number"},
       {{"--idle"}, 2, "unknown argument '--idle'"},
+      {{"--versions"}, 2, "unknown argument '--versions'"},
       {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"--version"}, 0, ""},
   };
   for (const auto& c : cases) {
     const std::string title = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
@@ -37,7 +40,12 @@ TEST(ServiceArgumentsTest, MistakesAreNamedAndEndWithStatusTwo) {
         test::Run(test::ServicePath(), c.args, {"XDG_RUNTIME_DIR=" + runtime.path()}, 20);
     EXPECT_EQ(r.status, c.status) << title;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << title << ": " << r.err;
-    if (c.status == 0) {
+    if (c.args.front() == "--version") {
+      // The same line as helper-client's, and of the same version.
+      const std::string client = test::Run(test::ClientPath(), {"--version"}).out;
+      ASSERT_EQ(client.rfind("helper-client ", 0), 0u) << client;
+      EXPECT_EQ(r.out, "helper-service" + client.substr(client.find(' '))) << r.out;
+    } else if (c.status == 0) {
       EXPECT_EQ(r.out.rfind("usage: helper-service", 0), 0u) << title;
     }
   }

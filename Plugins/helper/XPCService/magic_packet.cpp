@@ -70,11 +70,18 @@ std::optional<uint8_t> HexPartByte(std::string_view part) {
 
 }  // namespace
 
-in_addr_t MagicPacketDestination(std::optional<std::string_view> ip_address) {
+std::optional<in_addr_t> MagicPacketDestination(std::optional<std::string_view> ip_address) {
   const std::string_view text = ip_address.value_or("255.255.255.255");
-  if (text.size() > kAddressTextMax) return INADDR_NONE;
+  if (text.empty() || text.size() > kAddressTextMax) return std::nullopt;
+  // inet_aton stops at the first white space and takes what came before, and
+  // a C string ends at a zero byte: either would let "10.0.0.1 x" pass.
+  for (const char c : text) {
+    if (c == '\0' || IsCSpace(c)) return std::nullopt;
+  }
   const std::string c_text(text);
-  return ::inet_addr(c_text.c_str());
+  in_addr address{};
+  if (::inet_aton(c_text.c_str(), &address) == 0) return std::nullopt;
+  return address.s_addr;
 }
 
 std::optional<MacAddressBytes> MacAddressFromText(std::optional<std::string_view> mac_address) {
@@ -119,7 +126,10 @@ MagicPacket BuildMagicPacket(const MacAddressBytes& mac, const MagicPasswordByte
 int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
                         std::optional<std::string_view> mac_address,
                         std::optional<std::string_view> password) {
-  const in_addr_t destination_address = MagicPacketDestination(ip_address);
+  // inet_addr's error value is the broadcast address: text that names no
+  // address would wake every device on the network and answer success.
+  const std::optional<in_addr_t> destination_address = MagicPacketDestination(ip_address);
+  if (!destination_address) return -1;
   // A packet for a MAC the text does not give would wake nobody, and its
   // success would say it had.
   const std::optional<MacAddressBytes> mac = MacAddressFromText(mac_address);
@@ -132,7 +142,7 @@ int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(kMagicPacketPort);
-  destination.sin_addr.s_addr = destination_address;
+  destination.sin_addr.s_addr = *destination_address;
 
   const int on = 1;
   const int set = ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);

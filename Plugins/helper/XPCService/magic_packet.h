@@ -22,10 +22,12 @@ using MagicPasswordBytes = std::array<uint8_t, 6>;
 using MagicPacket = std::array<uint8_t, kMagicPacketSize>;
 
 // The destination in network byte order. Absent text means the all-ones
-// broadcast address; text that inet_addr cannot read gives its error value,
-// which is that same address. Text longer than the 254 bytes the address
-// buffer takes counts as unreadable.
-in_addr_t MagicPacketDestination(std::optional<std::string_view> ip_address);
+// broadcast address. Present text must be an IPv4 address in one of the
+// forms inet_aton reads (a.b.c.d, and the shorter a.b.c, a.b and a, each
+// part decimal, octal with a leading 0 or hexadecimal with 0x), whole, with
+// nothing before or after it; anything else, the empty text and text longer
+// than the 254 bytes the address buffer takes included, gives nullopt.
+std::optional<in_addr_t> MagicPacketDestination(std::optional<std::string_view> ip_address);
 
 // Six parts separated by ":" (or by "-" when the text holds no ":"), each
 // read as sscanf's "%x" reads it, low 8 bits kept. No text gives six zero
@@ -41,9 +43,10 @@ MagicPasswordBytes PasswordFromText(std::optional<std::string_view> password);
 MagicPacket BuildMagicPacket(const MacAddressBytes& mac, const MagicPasswordBytes& password);
 
 // Sends one magic packet with SO_BROADCAST set, whatever the destination.
-// 0 once sendto took the whole packet; -1 when the MAC text gives no MAC
-// (nothing is sent then), the socket could not be made, broadcast not
-// enabled, or the send failed or took less than the packet.
+// 0 once sendto took the whole packet; -1 when the address text names no
+// address or the MAC text gives no MAC (nothing is sent then), the socket
+// could not be made, broadcast not enabled, or the send failed or took less
+// than the packet.
 int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
                         std::optional<std::string_view> mac_address,
                         std::optional<std::string_view> password);

@@ -17,6 +17,10 @@
 #include "common/protocol.h"
 #include "platform/transport_server.h"
 
+#ifndef HELPER_VERSION
+#define HELPER_VERSION "0"
+#endif
+
 namespace helper {
 
 bool MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::shouldAcceptNewConnection(
@@ -60,6 +64,7 @@ void FitConnectionsToDescriptors(ServerOptions* options) {
 
 constexpr const char kUsage[] =
     "usage: helper-service [--idle-exit SECONDS] [--ready-fd FD]\n"
+    "       helper-service -h | --help | --version\n"
     "Serves the printer helper's operations on a per-user Unix socket.\n";
 
 }  // namespace
@@ -92,6 +97,9 @@ int RunService(int argc, char** argv) {
       ready.reset(static_cast<int>(fd));
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("helper-service %s\n", HELPER_VERSION);
       return 0;
     } else {
       std::fprintf(stderr, "helper-service: unknown argument '%s'\n%s", argv[i], kUsage);

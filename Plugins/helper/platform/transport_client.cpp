@@ -66,20 +66,26 @@ bool AbandonedWithin(int abandon, std::chrono::microseconds wait) {
   return n > 0;
 }
 
-// Takes the start lock. An abandonable connect must not sit in flock(), so it
-// tries and pauses instead: another client holds the lock only while it
-// starts a service. False when the caller abandoned the connect meanwhile.
-bool LockUnlessAbandoned(int lock, int abandon) {
-  if (abandon < 0) {
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    return true;
+enum class LockOutcome { kLocked, kConnected, kAbandoned, kTimedOut };
+
+// Takes the start lock, which another client holds only while it starts a
+// service. Meanwhile the service that client started may begin to listen, and
+// then the lock is not needed. The wait is as long as a start's: whoever holds
+// the lock for longer is no client starting a service, and waiting it out
+// would hang our caller. Tries and pauses rather than sit in flock(), so that
+// neither a connect nor an abandon is missed.
+LockOutcome LockOrConnect(int lock, const std::string& socket, UniqueFd* connection, int abandon,
+                          std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return LockOutcome::kLocked;
+    if (errno != EWOULDBLOCK && errno != EINTR) return LockOutcome::kLocked;  // no locks here
+    if (TryConnect(socket, connection) == 0) return LockOutcome::kConnected;
+    if (std::chrono::steady_clock::now() >= deadline) return LockOutcome::kTimedOut;
+    if (AbandonedWithin(abandon, pause)) return LockOutcome::kAbandoned;
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
-  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // as the blocking form
-    if (AbandonedWithin(abandon, std::chrono::milliseconds(2))) return false;
-  }
-  return true;
 }
 
 // Waits until the started service listens or the wait is over (true), or
@@ -209,9 +215,20 @@ bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::
       *error = paths.lock + ": " + std::strerror(errno);
       return false;
     }
-    if (!LockUnlessAbandoned(lock.get(), options.abandon_fd)) {
-      *error = kAbandoned;
-      return false;
+    switch (LockOrConnect(lock.get(), paths.socket, connection, options.abandon_fd,
+                          options.start_wait)) {
+      case LockOutcome::kLocked:
+        break;
+      case LockOutcome::kConnected:
+        return true;
+      case LockOutcome::kAbandoned:
+        *error = kAbandoned;
+        return false;
+      case LockOutcome::kTimedOut:
+        *error = "cannot start helper-service: " + paths.lock +
+                 " stayed locked by another process for " +
+                 std::to_string(options.start_wait.count()) + " ms";
+        return false;
     }
     if (TryConnect(paths.socket, connection) == 0) return true;
     const std::string program =

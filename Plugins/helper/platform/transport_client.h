@@ -16,7 +16,8 @@ namespace helper {
 
 struct ConnectOptions {
   bool autostart = true;
-  // How long to keep retrying after starting the service.
+  // How long to keep retrying after starting the service, and how long to
+  // wait for the start lock that another process holds.
   std::chrono::milliseconds start_wait{std::chrono::seconds(5)};
   // Program to start; empty: helper-service beside this program, else the
   // installed one.

@@ -41,15 +41,21 @@ bool SomeoneListens(const std::string& path) {
   return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// Holds an exclusive flock on the lock file for its lifetime.
+// A client holds the start lock only while it starts a service, and a
+// service only until it listens: whoever holds it longer is neither, and
+// waiting it out would leave this process hanging where nobody sees it.
+constexpr std::chrono::seconds kStartLockWait(5);
+
+// Holds an exclusive flock on the lock file, once taken, for its lifetime.
 class LockFile {
  public:
   explicit LockFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    while (fd_ && ::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {}
+  bool opened() const { return fd_.valid(); }
+  // False while another process holds the lock.
+  bool TryLock() {
+    return ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR);
   }
-  bool held() const { return fd_.valid(); }
   // Leaves our pid in the lock file, for whoever needs to find the service.
   void RecordOwner() {
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -82,9 +88,19 @@ ListenResult OpenListener(std::string_view service_name, UniqueFd* listener, std
   SocketPaths paths;
   if (!ResolveSocketPaths(service_name, &paths, error)) return ListenResult::kFailed;
   LockFile lock(paths.lock);
-  if (!lock.held()) {
+  if (!lock.opened()) {
     *error = paths.lock + ": " + std::strerror(errno);
     return ListenResult::kFailed;
+  }
+  const auto lock_deadline = std::chrono::steady_clock::now() + kStartLockWait;
+  while (!lock.TryLock()) {
+    if (SomeoneListens(paths.socket)) return ListenResult::kAlreadyRunning;
+    if (std::chrono::steady_clock::now() >= lock_deadline) {
+      *error = paths.lock + " stayed locked by another process for " +
+               std::to_string(kStartLockWait.count()) + " s";
+      return ListenResult::kFailed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (SomeoneListens(paths.socket)) return ListenResult::kAlreadyRunning;
   // Nobody answers on it: a socket file left by a service that died.
