@@ -4,7 +4,9 @@
 // with net-snmp's snmpget as the oracle for every user and value. Also the
 // answers that must end the GET quickly (a wrong passphrase, an unknown
 // user, an answer changed on its way) and an agent restarted between two
-// GETs.
+// GETs. Then the same against a second, independent v3 agent: the lab's
+// pysnmp agent on 127.0.0.6:161 (tests/lab/printer_agent.py ... v3), whose
+// users include both ways of extending a privacy key for AES-192 and AES-256.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +37,7 @@ using test::RunResult;
 using test::ScratchDir;
 
 const std::string kV3Agent = "127.0.0.3";
+const std::string kPysnmpV3Agent = "127.0.0.6";
 // Where the tampering relay listens, in front of the v3 agent.
 const std::string kRelay = "127.0.0.4";
 const std::string kLabBase = "1.3.6.1.4.1.99999.1.";
@@ -118,9 +121,10 @@ std::vector<std::string> SnmpgetSecurity(const User& user, const std::string& au
   return args;
 }
 
-std::string Snmpget(const User& user, const std::string& oid) {
+std::string Snmpget(const User& user, const std::string& oid,
+                    const std::string& agent = kV3Agent) {
   std::vector<std::string> args = SnmpgetSecurity(user, kAuthPassphrase);
-  args.insert(args.end(), {"-On", "-Ov", "-m", "", "-t", "2", "-r", "1", kV3Agent, oid});
+  args.insert(args.end(), {"-On", "-Ov", "-m", "", "-t", "2", "-r", "1", agent, oid});
   return Run("/usr/bin/snmpget", args).out;
 }
 
@@ -190,6 +194,51 @@ TEST_F(SnmpV3LabTest, EveryUserGetsTheValuesSnmpgetGets) {
           << object.oid;
     }
     ++n;
+  }
+}
+
+// The pysnmp agent's users (printer_agent.py): each level, DES and AES-128,
+// and an MD5 and a SHA user for each AES-192/256 key extension, since
+// their 16 and 20 byte keys must be extended.
+std::vector<User> PysnmpUsers() {
+  std::vector<User> users = {{"v3-none", "noAuthNoPriv", "", ""},
+                             {"v3-sha256", "authNoPriv", "SHA-256", ""},
+                             {"v3-md5-des", "authPriv", "MD5", "DES"},
+                             {"v3-sha-des", "authPriv", "SHA", "DES"},
+                             {"v3-sha-aes", "authPriv", "SHA", "AES"}};
+  for (const char* a : {"MD5", "SHA"}) {
+    for (const char* p : {"AES-192", "AES-256", "AES-192-C", "AES-256-C"}) {
+      users.push_back({"v3-" + Lower(a) + "-" + Lower(p), "authPriv", a, p});
+    }
+  }
+  return users;
+}
+
+TEST_F(SnmpV3LabTest, EveryPysnmpUserGetsTheAgentsValues) {
+  const std::string descr =
+      "Lab printer 9000 series, colour laser, duplex unit, two paper trays, firmware 4.12.7 build "
+      "2026-11-30, network card 3.1 with IPv4 and IPv6, web server, IPP, LPD and raw port "
+      "printing, page description";
+  const struct {
+    std::string oid;
+    std::string i_type;
+    std::string reply;
+  } objects[] = {
+      {"1.3.6.1.2.1.25.3.5.1.1.1", "2", "PdeSnmpGet_XPC=TRUE:uResult.integer=3"},
+      {"1.3.6.1.2.1.1.2.0", "4", "PdeSnmpGet_XPC=TRUE:uResult.string=1.3.6.1.4.1.99999.2.1"},
+      // Long enough for several cipher blocks.
+      {"1.3.6.1.2.1.1.1.0", "4", "PdeSnmpGet_XPC=TRUE:uResult.string=" + descr},
+  };
+  for (const User& user : PysnmpUsers()) {
+    SCOPED_TRACE(user.name);
+    Configure(kPysnmpV3Agent, user);
+    for (const auto& object : objects) {
+      EXPECT_EQ(Query(kPysnmpV3Agent, object.oid, object.i_type), object.reply) << object.oid;
+      // snmpget speaks every one of these users too; that it reads the same
+      // shows the agent's users are what their names say.
+      EXPECT_EQ(ExpectedReply(Snmpget(user, object.oid, kPysnmpV3Agent)), object.reply)
+          << object.oid;
+    }
   }
 }
 

@@ -39,7 +39,16 @@ so that the GET is checked against an encoder that none of us wrote:
         ESC ]0;title BEL ESC [31m "Lab printer" LF "second line"
         (a client that prints it must not hand these bytes to a terminal)
 
-Usage: printer_agent.py ADDRESS PORT   (v1 and v2c, read community "public")
+Usage: printer_agent.py ADDRESS PORT        v1 and v2c, read community "public"
+       printer_agent.py ADDRESS PORT v3     SNMPv3 only, with the USM users below
+
+The SNMPv3 users have the auth passphrase "lab auth passphrase" and the
+privacy passphrase "lab priv passphrase", and are named as in snmpd-v3.conf:
+v3-none (noAuthNoPriv), v3-sha256 (authNoPriv), v3-md5-des, v3-sha-des,
+v3-sha-aes, and MD5 and SHA users with AES-192 and AES-256 whose privacy key
+must be extended: v3-md5-aes192 etc. by appending the hash of the key so far
+(the Blumenthal AES draft), v3-md5-aes192c etc. by running the passphrase
+steps again on the key so far (the rule of the Reeder 3DES draft).
 """
 
 import socket
@@ -67,14 +76,56 @@ OTHER_ID = 70000
 assert len(SYS_DESCR) == 200 and len(CONSOLE_TEXT) == 300
 
 
+AUTH_PASSPHRASE = "lab auth passphrase"
+PRIV_PASSPHRASE = "lab priv passphrase"
+# Which pysnmp class extends the key how, as its source reads: the
+# "Blumenthal" ones append the hash of the key so far, the plain
+# usmAesCfb192/256 ones localise a passphrase made of the key so far.
+V3_USERS = [
+    ("v3-none", config.usmNoAuthProtocol, config.usmNoPrivProtocol),
+    ("v3-sha256", config.usmHMAC192SHA256AuthProtocol, config.usmNoPrivProtocol),
+    ("v3-md5-des", config.usmHMACMD5AuthProtocol, config.usmDESPrivProtocol),
+    ("v3-sha-des", config.usmHMACSHAAuthProtocol, config.usmDESPrivProtocol),
+    ("v3-sha-aes", config.usmHMACSHAAuthProtocol, config.usmAesCfb128Protocol),
+]
+for auth_name, auth in (("md5", config.usmHMACMD5AuthProtocol),
+                        ("sha", config.usmHMACSHAAuthProtocol)):
+    V3_USERS += [
+        ("v3-%s-aes192" % auth_name, auth, config.usmAesBlumenthalCfb192Protocol),
+        ("v3-%s-aes256" % auth_name, auth, config.usmAesBlumenthalCfb256Protocol),
+        ("v3-%s-aes192c" % auth_name, auth, config.usmAesCfb192Protocol),
+        ("v3-%s-aes256c" % auth_name, auth, config.usmAesCfb256Protocol),
+    ]
+
+
+def add_v3_users(snmp_engine):
+    for name, auth, priv in V3_USERS:
+        if auth == config.usmNoAuthProtocol:
+            config.addV3User(snmp_engine, name)
+            level = "noAuthNoPriv"
+        elif priv == config.usmNoPrivProtocol:
+            config.addV3User(snmp_engine, name, auth, AUTH_PASSPHRASE)
+            level = "authNoPriv"
+        else:
+            config.addV3User(snmp_engine, name, auth, AUTH_PASSPHRASE, priv, PRIV_PASSPHRASE)
+            level = "authPriv"
+        config.addVacmUser(snmp_engine, 3, name, level, (1, 3, 6))
+
+
 def main():
     address, port = sys.argv[1], int(sys.argv[2])
+    if sys.argv[3:] not in ([], ["v3"]):
+        sys.exit("usage: printer_agent.py ADDRESS PORT [v3]")
+    v3 = sys.argv[3:] == ["v3"]
     snmp_engine = engine.SnmpEngine()
     config.addTransport(snmp_engine, udp.domainName,
                         udp.UdpTransport().openServerMode((address, port)))
-    config.addV1System(snmp_engine, "lab-area", "public")
-    for model in (1, 2):  # v1 and v2c
-        config.addVacmUser(snmp_engine, model, "lab-area", "noAuthNoPriv", (1, 3, 6))
+    if v3:
+        add_v3_users(snmp_engine)
+    else:
+        config.addV1System(snmp_engine, "lab-area", "public")
+        for model in (1, 2):  # v1 and v2c
+            config.addVacmUser(snmp_engine, model, "lab-area", "noAuthNoPriv", (1, 3, 6))
 
     snmp_context = context.SnmpContext(snmp_engine)
     builder = snmp_context.getMibInstrum().getMibBuilder()
@@ -144,7 +195,8 @@ def main():
     rfc2576.v2ToV1 = without_bindings_when_too_big
 
     cmdrsp.GetCommandResponder(snmp_engine, snmp_context)
-    send_first_for_some_objects(snmp_engine)
+    if not v3:
+        send_first_for_some_objects(snmp_engine)
     snmp_engine.transportDispatcher.jobStarted(1)
     try:
         snmp_engine.transportDispatcher.runDispatcher()
