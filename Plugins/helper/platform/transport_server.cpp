@@ -1,6 +1,7 @@
 #include "platform/transport_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -116,6 +117,13 @@ constexpr std::chrono::milliseconds kAcceptPause{250};
 // How soon to try again to start a worker when none could be started and
 // none is left to take the calls.
 constexpr std::chrono::milliseconds kWorkerRetry{100};
+// A connection this fresh from its accept or its last reply is not closed to
+// make room for a newcomer: its caller may be sending its call right now.
+constexpr std::chrono::milliseconds kEvictAfter{100};
+// Once the bytes held fall below kTrimBelow after having passed kTrimAbove,
+// the freed room goes back to the system; the allocator would keep it.
+constexpr size_t kTrimAbove = 8u << 20;
+constexpr size_t kTrimBelow = 1u << 20;
 
 bool PeerIsOurUser(int fd) {
   ucred cred;
@@ -142,6 +150,12 @@ struct Connection {
   frame::Reader reader;
   Phase phase = Phase::kReading;
   bool registered = false;  // known to the poller's epoll set
+  // The poller's view: handed to the workers and not yet back. `phase` is
+  // the worker's to change meanwhile.
+  bool in_call = false;
+  bool queued = false;  // under the mutex: in `calls`, no worker has taken it
+  size_t counted = 0;   // its bytes in the poller's `held`
+  Clock::time_point resting_since = kNever;  // its key among the idle ones
   std::string call;         // the payload of the call being served
   std::string out;          // the reply frame, sent up to `sent`
   size_t sent = 0;
@@ -216,8 +230,16 @@ struct TransportServer::State : std::enable_shared_from_this<TransportServer::St
   // The poller's own, touched by no other thread.
   UniqueFd epoll;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;
+  // Closed while events of this wakeup may still name them; freed after.
+  std::vector<std::unique_ptr<Connection>> closed;
   // Every connection's pending deadline, soonest first.
   std::set<std::pair<Clock::time_point, Connection*>> deadlines;
+  // The connections between calls, longest idle first: the ones to close
+  // when a newcomer finds no room.
+  std::set<std::pair<Clock::time_point, Connection*>> resting;
+  // The bytes that connections hold in buffers, as last counted.
+  size_t held = 0;
+  size_t held_peak = 0;  // the most since the allocator was last trimmed
   bool listener_armed = false;
   Clock::time_point accept_retry = kNever;
   Clock::time_point worker_retry = kNever;
@@ -243,6 +265,10 @@ struct TransportServer::State : std::enable_shared_from_this<TransportServer::St
   void SetListenerArmed(bool armed);
   void Arm(Connection* c, uint32_t events);
   void SetDeadline(Connection* c, Clock::time_point deadline);
+  void SetResting(Connection* c, Clock::time_point since);
+  bool MakeRoom(Clock::time_point now);
+  void Count(Connection* c);
+  void Shed(Clock::time_point now);
   void Read(Connection* c, Clock::time_point now);
   void Resume(Connection* c, Clock::time_point now);
   void Close(Connection* c, Clock::time_point now);
@@ -285,9 +311,70 @@ void TransportServer::State::SetDeadline(Connection* c, Clock::time_point deadli
   if (deadline != kNever) deadlines.emplace(deadline, c);
 }
 
+// `since` kNever: the connection is not between calls.
+void TransportServer::State::SetResting(Connection* c, Clock::time_point since) {
+  if (c->resting_since == since) return;
+  if (c->resting_since != kNever) resting.erase({c->resting_since, c});
+  c->resting_since = since;
+  if (since != kNever) resting.emplace(since, c);
+}
+
+// Someone waits to connect and no room is left: the connection longest idle
+// between calls gives way, as a web server drops its kept-alive connections.
+// False when none has been idle long enough; the listener then rests until
+// one has, or until a connection ends.
+bool TransportServer::State::MakeRoom(Clock::time_point now) {
+  if (!resting.empty() && resting.begin()->first + kEvictAfter <= now) {
+    Close(resting.begin()->second, now);
+    return true;
+  }
+  SetListenerArmed(false);
+  accept_retry = resting.empty() ? kNever : resting.begin()->first + kEvictAfter;
+  return false;
+}
+
+// Brings the connection's bytes in `held` up to date; the poller calls it
+// whenever a connection's buffers may have changed in its hands.
+void TransportServer::State::Count(Connection* c) {
+  const size_t bytes = c->reader.capacity() + c->call.capacity() + c->out.capacity();
+  held = held - c->counted + bytes;
+  c->counted = bytes;
+  held_peak = std::max(held_peak, held);
+}
+
+// Over the cap on bytes held: the connection holding most is closed, then
+// the next, until the rest fit. A call that a worker has taken is not
+// dropped; its bytes go when it ends.
+void TransportServer::State::Shed(Clock::time_point now) {
+  while (held > options.max_buffered) {
+    std::unique_lock<std::mutex> lock(mutex);
+    Connection* biggest = nullptr;
+    for (const auto& [c, owned] : connections) {
+      if ((!c->in_call || c->queued) && (!biggest || c->counted > biggest->counted)) biggest = c;
+    }
+    if (!biggest) return;
+    if (biggest->queued) {
+      calls.erase(std::find(calls.begin(), calls.end(), biggest));
+      biggest->queued = false;
+    }
+    lock.unlock();
+    Close(biggest, now);
+  }
+}
+
 void TransportServer::State::Close(Connection* c, Clock::time_point now) {
   SetDeadline(c, kNever);
-  connections.erase(c);  // closing the descriptor takes it out of the epoll set
+  SetResting(c, kNever);
+  held -= c->counted;
+  // Closing the descriptor takes it out of the epoll set; the buffers go
+  // now, the rest once no event of this wakeup can name it.
+  c->fd.reset();
+  c->reader = frame::Reader(-1);
+  c->call = std::string();
+  c->out = std::string();
+  const auto it = connections.find(c);
+  closed.push_back(std::move(it->second));
+  connections.erase(it);
   if (connections.empty()) quiet_since = now;
   // A descriptor came free: whatever rested the listener may be over.
   if (!closing) {
@@ -299,14 +386,19 @@ void TransportServer::State::Close(Connection* c, Clock::time_point now) {
 // Reads what has come of the next frame; a complete call goes to a worker,
 // anything the peer does wrong closes the connection.
 void TransportServer::State::Read(Connection* c, Clock::time_point now) {
-  switch (c->reader.Next(&c->call)) {
+  const frame::Status status = c->reader.Next(&c->call);
+  Count(c);
+  switch (status) {
     case frame::Status::kOk:
       SetDeadline(c, kNever);
+      SetResting(c, kNever);
       c->frame_begun = false;
       c->phase = Connection::Phase::kInCall;
+      c->in_call = true;
       Dispatch(c);
-      return;
+      break;
     case frame::Status::kPending:
+      SetResting(c, c->idle_since);
       if (c->reader.buffered() == 0) {
         SetDeadline(c, c->idle_since + options.connection_idle);
       } else {
@@ -319,15 +411,18 @@ void TransportServer::State::Read(Connection* c, Clock::time_point now) {
         SetDeadline(c, c->frame_deadline);
       }
       Arm(c, EPOLLIN);
-      return;
+      break;
     default:  // closed, broken or oversized
       Close(c, now);
       return;
   }
+  if (held > options.max_buffered) Shed(now);
 }
 
 // A connection back from its call.
 void TransportServer::State::Resume(Connection* c, Clock::time_point now) {
+  c->in_call = false;
+  Count(c);
   if (c->close) {
     Close(c, now);
   } else if (c->phase == Connection::Phase::kWriting) {
@@ -339,19 +434,33 @@ void TransportServer::State::Resume(Connection* c, Clock::time_point now) {
   }
 }
 
+// The listener is readable, so someone waits. Each wakeup makes room for
+// one newcomer at most: whether more wait, the listener, left armed at the
+// bound, tells at once.
 void TransportServer::State::Accept(Clock::time_point now) {
-  while (connections.size() < options.max_connections) {
+  bool accepted = false, made_room = false;
+  for (;;) {
+    if (connections.size() >= options.max_connections) {
+      if (accepted || made_room || !MakeRoom(now)) return;
+      made_room = true;
+    }
     UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Out of descriptors or memory: the listener rests until a
-        // connection ends or a pause has passed, instead of spinning.
-        SetListenerArmed(false);
-        accept_retry = now + kAcceptPause;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors or memory: an idle connection gives way, or the
+      // listener rests until a connection ends or a pause has passed,
+      // instead of spinning.
+      if (accepted) return;
+      if (!made_room && MakeRoom(now)) {
+        made_room = true;
+        continue;
       }
+      SetListenerArmed(false);
+      accept_retry = std::min(accept_retry, now + kAcceptPause);
       return;
     }
+    accepted = true;  // from here on, nobody is known to wait
     if (!PeerIsOurUser(fd.get())) continue;  // closed at once
     auto owned = std::make_unique<Connection>(std::move(fd), accept_connection());
     Connection* c = owned.get();
@@ -359,14 +468,13 @@ void TransportServer::State::Accept(Clock::time_point now) {
     c->idle_since = now;
     Read(c, now);  // a caller has often sent its call before we accept
   }
-  // At the bound: the rest wait in the backlog until a connection ends.
-  SetListenerArmed(false);
 }
 
 // With `mutex` not held.
 void TransportServer::State::Dispatch(Connection* c) {
   std::lock_guard<std::mutex> lock(mutex);
   calls.push_back(c);
+  c->queued = true;
   // Every waiting worker may already have a call to take.
   if (calls.size() > idle && threads < options.max_workers && !StartWorker() && threads == 0) {
     worker_retry = Clock::now() + kWorkerRetry;
@@ -391,6 +499,7 @@ void TransportServer::State::Work() {
     if (!calls.empty()) {
       Connection* c = calls.front();
       calls.pop_front();
+      c->queued = false;
       lock.unlock();
       ServeCall(*c);
       lock.lock();
@@ -454,7 +563,9 @@ void TransportServer::State::Wait(Clock::time_point now) {
       woken = true;
     } else {
       Connection* c = static_cast<Connection*>(source);
-      if (c->phase == Connection::Phase::kWriting) {
+      if (!c->fd) {
+        continue;  // closed by an earlier event of this wakeup
+      } else if (c->phase == Connection::Phase::kWriting) {
         switch (Flush(*c)) {
           case Flushed::kDone:
             c->phase = Connection::Phase::kReading;
@@ -484,6 +595,11 @@ void TransportServer::State::Wait(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex);
     worker_retry = kNever;
     if (!calls.empty() && threads == 0 && !StartWorker()) worker_retry = now + kWorkerRetry;
+  }
+  closed.clear();
+  if (held_peak > kTrimAbove && held < kTrimBelow) {
+    ::malloc_trim(0);
+    held_peak = held;
   }
 }
 

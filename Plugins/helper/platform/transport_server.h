@@ -4,8 +4,8 @@
 // peer is our own user, and reads frames for every connection not in a call;
 // a pool of worker threads that take complete calls only, the calls of one
 // connection one at a time and in order. Every way a peer can hold the
-// service has a limit: connections held, a frame left half-sent, a connection
-// idle between calls, a reply nobody reads. The service exits after a quiet
+// service has a limit: connections held, bytes buffered, a frame left
+// half-sent, a connection idle between calls, a reply nobody reads. The service exits after a quiet
 // period. It knows calls only as a selector text and an optional request
 // string, answered by one reply string.
 #pragma once
@@ -25,7 +25,9 @@ namespace helper {
 struct ServerOptions {
   // With no connection and no call for this long, the service ends.
   std::chrono::milliseconds idle_exit{std::chrono::seconds(60)};
-  // Connections held at once; more wait in the listener's backlog.
+  // Connections held at once. At the bound, a newcomer takes the place of
+  // the connection longest idle between calls; while none is, newcomers
+  // wait in the listener's backlog.
   size_t max_connections = 1024;
   // Calls served at once; more complete calls wait in order for a worker.
   size_t max_workers = 128;
@@ -33,6 +35,10 @@ struct ServerOptions {
   // end after `worker_linger` without work. Waiting costs no wakeups.
   size_t max_idle_threads = 4;
   std::chrono::milliseconds worker_linger{200};
+  // Bytes held for all connections together: frames still coming, calls
+  // waiting for a worker, replies the peer has not taken. Past it, the
+  // connection holding most is closed, then the next, until the rest fit.
+  size_t max_buffered = 32u << 20;
   // A frame begun and not finished within this closes its connection.
   std::chrono::milliseconds frame_timeout{std::chrono::seconds(5)};
   // A connection that starts no call for this long, from its start or since
