@@ -35,9 +35,15 @@
 #if __has_feature(address_sanitizer)
 #define HELPER_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define HELPER_TSAN 1
+#endif
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define HELPER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define HELPER_TSAN 1
 #endif
 
 namespace helper {
@@ -346,9 +352,11 @@ TEST_F(ConnectionFloodTest, PartFramesAreCappedInTotalAndTheirMemoryGoesBack) {
   int open = 0;
   for (size_t i = 1; i < held.size(); ++i) open += !ClosedWithin(held[i].get(), 0ms);
   EXPECT_GE(open, cap_kib / 1024 / 2) << "the rest fit under the cap";
+#ifndef HELPER_TSAN  // the race detector's shadow memory makes resident sizes meaningless
   // The peak, beyond the service's idle size: the cap and an allowance for
   // the allocator and the frames in flight.
   EXPECT_LE(StatusField(service_, "VmHWM"), rss_before + cap_kib + 16 * 1024);
+#endif
 
   held.clear();
   long descriptors = -1;
@@ -360,7 +368,9 @@ TEST_F(ConnectionFloodTest, PartFramesAreCappedInTotalAndTheirMemoryGoesBack) {
   for (int i = 0; i < 100 && (rss = StatusField(service_, "VmRSS")) > rss_before + 4096; ++i) {
     std::this_thread::sleep_for(100ms);
   }
+#ifndef HELPER_TSAN
   EXPECT_LE(rss, rss_before + 4096) << "resident KiB, idle before: " << rss_before;
+#endif
   EXPECT_EQ(ProbeOnce(), "TRUE");
 }
 

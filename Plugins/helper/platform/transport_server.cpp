@@ -128,11 +128,11 @@ constexpr uint64_t kTimerId = 1;
 constexpr uint64_t kStopId = 2;
 constexpr uint64_t kFirstConnectionId = 3;
 
-bool PeerIsOurUser(int fd) {
+bool PeerIs(int fd, uid_t uid) {
   ucred cred;
   socklen_t size = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
-  return cred.uid == ::geteuid();
+  return cred.uid == uid;
 }
 
 // One accepted connection, under the server's lock; while it is in a call,
@@ -231,6 +231,7 @@ struct TransportServer::State : std::enable_shared_from_this<TransportServer::St
   bool activated = false;
   AcceptConnection accept_connection;
   ServerOptions options;
+  const uid_t uid = ::geteuid();  // the only user served
   UniqueFd epoll;
   UniqueFd timer;  // fires at the next deadline, or a little before it
   UniqueFd stop;   // readable once the threads are to end
@@ -475,7 +476,7 @@ bool TransportServer::State::Accept(Clock::time_point now) {
       return false;
     }
     SetListenerArmed(!closing);
-    if (!PeerIsOurUser(fd.get())) return true;  // closed at once
+    if (!PeerIs(fd.get(), uid)) return true;  // closed at once
     auto owned = std::make_unique<Connection>(std::move(fd), accept_connection(), next_id++);
     Connection* c = owned.get();
     connections.emplace(c->id, std::move(owned));
