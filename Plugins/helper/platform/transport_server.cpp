@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
@@ -127,6 +128,13 @@ constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kTimerId = 1;
 constexpr uint64_t kStopId = 2;
 constexpr uint64_t kFirstConnectionId = 3;
+
+// Whether a connection waits in the listener's backlog: an event may be
+// stale by the time its thread gets to it.
+bool SomeoneWaits(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
 
 bool PeerIs(int fd, uid_t uid) {
   ucred cred;
@@ -457,6 +465,7 @@ bool TransportServer::State::Accept(Clock::time_point now) {
   bool made_room = false;
   for (;;) {
     if (connections.size() >= options.max_connections) {
+      if (!SomeoneWaits(listener.get())) break;
       if (made_room || !MakeRoom(now)) return false;
       made_room = true;
     }
@@ -467,7 +476,7 @@ bool TransportServer::State::Accept(Clock::time_point now) {
       // Out of descriptors or memory: an idle connection gives way, or the
       // listener rests until a connection ends or a pause has passed,
       // instead of spinning.
-      if (!made_room && MakeRoom(now)) {
+      if (!made_room && SomeoneWaits(listener.get()) && MakeRoom(now)) {
         made_room = true;
         continue;
       }
