@@ -1194,7 +1194,7 @@ int main(int argc, char** argv) {
   }
 
   // A call while other connections are held open without calls, beside the
-  // same call with none held: held connections cost the poller a little
+  // same call with none held: held connections cost the waiting threads a little
   // attention, never a caller's wait. The held ones are made anew for each
   // batch, well within the service's limits on them.
   if (wanted("held")) {

@@ -4,16 +4,20 @@
 // nothing stays behind, and the service goes on answering.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -26,6 +30,21 @@
 #include "platform/socket_path.h"
 #include "platform/transport_server.h"
 #include "test_support.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HELPER_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define HELPER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HELPER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define HELPER_TSAN 1
+#endif
 
 namespace helper {
 namespace {
@@ -55,6 +74,21 @@ long StatusField(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// True once the service has closed `fd` (anything it sent first is
+// dropped); false when it stays open for the whole `guard`.
+bool ClosedWithin(int fd, std::chrono::milliseconds guard) {
+  const auto give_up = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
 long Descriptors(pid_t pid) {
   long count = 0;
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -67,6 +101,14 @@ long Descriptors(pid_t pid) {
 class ConnectionFloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The test holds as many connections as the service does; the service
+    // takes its whole allowance itself and holds at most half of it.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    bound_ = ServerOptions{}.max_connections;
+    if (limit.rlim_cur != RLIM_INFINITY) bound_ = std::min<size_t>(bound_, limit.rlim_cur / 2);
     ::chmod(runtime_.path().c_str(), 0700);
     socket_ = runtime_.path() + "/" + std::string(kServiceName) + ".sock";
     const std::string env = "XDG_RUNTIME_DIR=" + runtime_.path();
@@ -74,6 +116,16 @@ class ConnectionFloodTest : public ::testing::Test {
     service_ = ::fork();
     if (service_ == 0) {
       ::putenv(const_cast<char*>(env.c_str()));
+#ifdef HELPER_ASAN
+      // Freed memory that the sanitizer holds back would read as resident
+      // growth; leaks proper are the leak checker's business.
+      const char* inherited = std::getenv("ASAN_OPTIONS");
+      ::setenv("ASAN_OPTIONS",
+               (std::string(inherited ? inherited : "") +
+                ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0")
+                   .c_str(),
+               1);
+#endif
       ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -101,10 +153,20 @@ class ConnectionFloodTest : public ::testing::Test {
     return ::waitpid(service_, nullptr, WNOHANG) == 0 && ::kill(service_, 0) == 0;
   }
 
+  // Waits until the service holds at least `count` descriptors.
+  long AwaitDescriptors(long count) {
+    long descriptors = -1;
+    for (int i = 0; i < 500 && (descriptors = Descriptors(service_)) < count; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return descriptors;
+  }
+
   test::ScratchDir runtime_;
   test::ScratchDir work_;
   std::string socket_;
   pid_t service_ = -1;
+  size_t bound_ = 0;  // the connections the service holds at once
 };
 
 TEST_F(ConnectionFloodTest, EveryClientIsServedOrTurnedAwayAndTheServiceCarriesOn) {
@@ -225,6 +287,91 @@ TEST_F(ConnectionFloodTest, HeldConnectionsStarveNobody) {
   }
   EXPECT_LE(descriptors, descriptors_before);
   EXPECT_TRUE(ServiceAlive());
+}
+
+// A plug-in that leaks connections fills the service's bound with idle
+// ones: a new caller takes the place of the longest idle instead of waiting
+// in the backlog for one to reach its idle limit.
+TEST_F(ConnectionFloodTest, AtTheBoundTheLongestIdleConnectionsGiveWay) {
+  ASSERT_EQ(ProbeOnce(), "TRUE");
+  std::this_thread::sleep_for(300ms);
+  const long descriptors_before = Descriptors(service_);
+  std::vector<UniqueFd> idle;
+  for (size_t i = 0; i < bound_; ++i) {
+    // The first is idle longest, by a margin.
+    if (i == 1) std::this_thread::sleep_for(100ms);
+    idle.push_back(Connect(socket_));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  ASSERT_GE(AwaitDescriptors(descriptors_before + static_cast<long>(bound_)),
+            descriptors_before + static_cast<long>(bound_));
+  std::this_thread::sleep_for(300ms);  // fresh connections are spared a moment
+
+  // Bounded far below the idle limit the old service made them wait for.
+  const test::RunResult run = test::Run(test::ClientPath(), {"IsFilePathWritable_XPC", work_.File("c")},
+                                        {"XDG_RUNTIME_DIR=" + runtime_.path()}, 20);
+  EXPECT_EQ(run.out, "IsFilePathWritable_XPC=TRUE\n") << run.err;
+  EXPECT_TRUE(ClosedWithin(idle[0].get(), 5s));
+  EXPECT_FALSE(ClosedWithin(idle[1].get(), 0ms));
+  EXPECT_FALSE(ClosedWithin(idle.back().get(), 0ms));
+  EXPECT_EQ(ProbeOnce(), "TRUE");
+  EXPECT_TRUE(ServiceAlive());
+}
+
+// Many connections that each send most of a large frame and stop: the
+// service holds no more than its cap for them all together, closing the
+// one holding most first, and gives the memory back once they leave.
+TEST_F(ConnectionFloodTest, PartFramesAreCappedInTotalAndTheirMemoryGoesBack) {
+  ASSERT_EQ(ProbeOnce(), "TRUE");
+  std::this_thread::sleep_for(300ms);
+  const long rss_before = StatusField(service_, "VmRSS");
+  const long descriptors_before = Descriptors(service_);
+  const long cap_kib = static_cast<long>(ServerOptions{}.max_buffered / 1024);
+
+  const auto part_frame = [](size_t bytes) {
+    const uint32_t size = frame::kMaxPayload;
+    std::string part = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                        static_cast<char>(size >> 8), static_cast<char>(size)};
+    part.resize(4 + bytes, 'x');
+    return part;
+  };
+  const std::string biggest = part_frame(frame::kMaxPayload - 1);
+  const std::string part = part_frame(600 * 1024);
+  // Twice the cap's worth; the one holding most comes first.
+  const size_t count = 2 * ServerOptions{}.max_buffered / part.size();
+  std::vector<UniqueFd> held;
+  for (size_t i = 0; i <= count; ++i) {
+    held.push_back(Connect(socket_));
+    ASSERT_TRUE(held.back()) << i;
+    const std::string& bytes = i == 0 ? biggest : part;
+    // A connection the service has closed refuses the rest.
+    ::send(held.back().get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Already closed when the sends end, long before its frame's time runs out.
+  EXPECT_TRUE(ClosedWithin(held[0].get(), 1s)) << "the connection holding most goes first";
+  int open = 0;
+  for (size_t i = 1; i < held.size(); ++i) open += !ClosedWithin(held[i].get(), 0ms);
+  EXPECT_GE(open, cap_kib / 1024 / 2) << "the rest fit under the cap";
+#ifndef HELPER_TSAN  // the race detector's shadow memory makes resident sizes meaningless
+  // The peak, beyond the service's idle size: the cap and an allowance for
+  // the allocator and the frames in flight.
+  EXPECT_LE(StatusField(service_, "VmHWM"), rss_before + cap_kib + 16 * 1024);
+#endif
+
+  held.clear();
+  long descriptors = -1;
+  for (int i = 0; i < 100 && (descriptors = Descriptors(service_)) > descriptors_before; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(descriptors, descriptors_before);
+  long rss = -1;
+  for (int i = 0; i < 100 && (rss = StatusField(service_, "VmRSS")) > rss_before + 4096; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+#ifndef HELPER_TSAN
+  EXPECT_LE(rss, rss_before + 4096) << "resident KiB, idle before: " << rss_before;
+#endif
+  EXPECT_EQ(ProbeOnce(), "TRUE");
 }
 
 }  // namespace

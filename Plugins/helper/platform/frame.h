@@ -36,6 +36,8 @@ class Reader {
   Status Next(std::string* payload);
   // Bytes received beyond the frames handed out so far.
   size_t buffered() const { return end_ - start_; }
+  // The room the reader holds, filled or not.
+  size_t capacity() const { return capacity_; }
 
  private:
   // False when the caller abandoned the wait before `fd_` became readable.

@@ -1,11 +1,14 @@
 #include "platform/transport_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -129,39 +132,63 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // How long the listener rests when accepting ran out of descriptors or
 // memory and no connection has ended since to free some.
 constexpr std::chrono::milliseconds kAcceptPause{250};
-// How soon to try again to start a worker when none could be started and
-// none is left to take the calls.
-constexpr std::chrono::milliseconds kWorkerRetry{100};
+// A connection this fresh from its accept or its last reply is not closed to
+// make room for a newcomer: its caller may be sending its call right now.
+constexpr std::chrono::milliseconds kEvictAfter{100};
+// Once the bytes held fall below kTrimBelow after having passed kTrimAbove,
+// the freed room goes back to the system; the allocator would keep it.
+constexpr size_t kTrimAbove = 8u << 20;
+constexpr size_t kTrimBelow = 1u << 20;
+// What an epoll event names: these three, or a connection by its number.
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kTimerId = 1;
+constexpr uint64_t kStopId = 2;
+constexpr uint64_t kFirstConnectionId = 3;
 
-bool PeerIsOurUser(int fd) {
+// Whether a connection waits in the listener's backlog: an event may be
+// stale by the time its thread gets to it.
+bool SomeoneWaits(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+bool PeerIs(int fd, uid_t uid) {
   ucred cred;
   socklen_t size = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
-  return cred.uid == ::geteuid();
+  return cred.uid == uid;
 }
 
-// One accepted connection. The poller owns it; while it is in a call, only
-// the worker serving that call touches it, and its descriptor stays open
-// (the call's waits watch it for the caller's hang-up).
+// One accepted connection, under the server's lock; while it is in a call,
+// only the thread serving that call touches its call, its reply and its
+// phase, and its descriptor stays open (the call's waits watch it for the
+// caller's hang-up).
 struct Connection {
   enum class Phase {
-    kReading,  // between calls or inside a frame: the poller reads
-    kInCall,   // a complete call waits for or runs on a worker
+    kReading,  // between calls or inside a frame
+    kInCall,   // a complete call waits for a thread or is being served
     kWriting,  // the rest of a reply waits for the peer to take it
   };
 
-  Connection(UniqueFd connection, TransportServer::CallHandler call_handler)
-      : fd(std::move(connection)), handler(std::move(call_handler)), reader(fd.get()) {}
+  Connection(UniqueFd connection, TransportServer::CallHandler call_handler, uint64_t number)
+      : fd(std::move(connection)), handler(std::move(call_handler)), reader(fd.get()), id(number) {}
 
   UniqueFd fd;
   TransportServer::CallHandler handler;
   frame::Reader reader;
+  const uint64_t id;  // names it in its events; never used again
   Phase phase = Phase::kReading;
-  bool registered = false;  // known to the poller's epoll set
+  bool registered = false;  // known to the epoll set
+  // Queued or being served, and not yet back; `phase` is the serving
+  // thread's to change meanwhile.
+  bool in_call = false;
+  bool queued = false;  // in `calls`, no thread has taken it
+  size_t counted = 0;   // its bytes in the server's `held`
+  Clock::time_point resting_since = kNever;  // its key among the idle ones
   std::string call;         // the payload of the call being served
   std::string out;          // the reply frame, sent up to `sent`
   size_t sent = 0;
-  bool close = false;  // set by the worker: the call ended the connection
+  bool close = false;  // set by the call: it ended the connection
   Clock::time_point idle_since;
   bool frame_begun = false;  // some bytes of the next frame have come
   Clock::time_point frame_deadline;
@@ -188,8 +215,8 @@ Flushed Flush(Connection& c) {
   return Flushed::kDone;
 }
 
-// Runs one call on a worker thread and sends as much of its reply as the
-// peer takes at once; the poller sends the rest.
+// Runs one call, without the lock, and sends as much of its reply as the
+// peer takes at once; the rest goes as the peer takes it.
 void ServeCall(Connection& c) {
   c.close = true;
   std::string selector;
@@ -228,64 +255,100 @@ struct TransportServer::State : std::enable_shared_from_this<TransportServer::St
   bool activated = false;
   AcceptConnection accept_connection;
   ServerOptions options;
-
-  // The poller's own, touched by no other thread.
+  const uid_t uid = ::geteuid();  // the only user served
   UniqueFd epoll;
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;
+  UniqueFd timer;  // fires at the next deadline, or a little before it
+  UniqueFd stop;   // readable once the threads are to end
+
+  // Everything below is under `mutex`, which no thread holds while it waits
+  // for an event or serves a call.
+  std::mutex mutex;
+  // By the number that names a connection in its events: an event taken
+  // before its connection was closed names none.
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+  uint64_t next_id = kFirstConnectionId;
   // Every connection's pending deadline, soonest first.
   std::set<std::pair<Clock::time_point, Connection*>> deadlines;
+  // The connections between calls, longest idle first: the ones to close
+  // when a newcomer finds no room.
+  std::set<std::pair<Clock::time_point, Connection*>> resting;
+  // The bytes that connections hold in buffers, as last counted.
+  size_t held = 0;
+  size_t held_peak = 0;  // the most since the allocator was last trimmed
+  bool listener_registered = false;
   bool listener_armed = false;
   Clock::time_point accept_retry = kNever;
-  Clock::time_point worker_retry = kNever;
+  Clock::time_point timer_at = kNever;
   Clock::time_point quiet_since = Clock::now();  // when the last connection ended
   bool closing = false;                          // the exit has begun: no more accepting
 
-  // Shared between the poller and the workers, under `mutex`. A worker
-  // wakes the poller through `wake` once for any number of calls done.
-  UniqueFd wake;
-  std::mutex mutex;
-  std::condition_variable work;      // `calls` or `stopping` changed
+  // The threads take turns at the epoll set, which hands each event to one
+  // of those waiting: a call is read and served by the thread that saw it
+  // come, so it crosses no thread on its way.
   std::condition_variable finished;  // `threads` reached 0
-  std::deque<Connection*> calls;     // complete calls in the order they came
-  std::vector<Connection*> done;     // calls served, for the poller
-  bool wake_sent = false;
-  size_t threads = 0;  // workers alive
-  size_t idle = 0;     // workers waiting for a call
+  std::deque<Connection*> calls;     // complete calls waiting for a thread
+  size_t threads = 0;                // the one in Run() included
+  size_t polling = 0;                // waiting for an event
+  size_t starting = 0;               // started, not yet waiting
+  size_t serving = 0;                // serving a call
   bool stopping = false;
 
-  void Serve();
-  void Wait(Clock::time_point now);
-  void Accept(Clock::time_point now);
+  void Work(bool started);
+  void Handle(const epoll_event& event, Clock::time_point now);
+  void Settle();
+  bool StartWorker();
+  void ServeNext(std::unique_lock<std::mutex>& lock);
+  bool Accept(Clock::time_point now);
   void SetListenerArmed(bool armed);
+  void SetTimer();
   void Arm(Connection* c, uint32_t events);
   void SetDeadline(Connection* c, Clock::time_point deadline);
+  void SetResting(Connection* c, Clock::time_point since);
+  bool MakeRoom(Clock::time_point now);
+  void Count(Connection* c);
+  void Shed(Clock::time_point now);
   void Read(Connection* c, Clock::time_point now);
   void Resume(Connection* c, Clock::time_point now);
   void Close(Connection* c, Clock::time_point now);
   void Dispatch(Connection* c);
-  bool StartWorker();
-  void Work();
-  void TakeDone(Clock::time_point now);
   void BeginExit();
-  void StopWorkers();
 };
 
+// One newcomer per event: the listener, armed again, wakes the next thread
+// at once for the next.
 void TransportServer::State::SetListenerArmed(bool armed) {
   if (armed == listener_armed || !listener) return;
   epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = nullptr;  // the listener
-  if (::epoll_ctl(epoll.get(), armed ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener.get(), &event) == 0) {
+  event.events = armed ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
+  event.data.u64 = kListenerId;
+  const int op = listener_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(epoll.get(), op, listener.get(), &event) == 0) {
+    listener_registered = true;
     listener_armed = armed;
   }
 }
 
+// The timer is moved only when something falls due before it fires; one
+// that fires early finds nothing due and is set for what is.
+void TransportServer::State::SetTimer() {
+  Clock::time_point next = accept_retry;
+  if (!deadlines.empty()) next = std::min(next, deadlines.begin()->first);
+  if (connections.empty() && !closing) next = std::min(next, quiet_since + options.idle_exit);
+  if (next >= timer_at) return;
+  const auto since_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch());
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(since_boot.count() / 1000000000);
+  spec.it_value.tv_nsec = std::max<long>(static_cast<long>(since_boot.count() % 1000000000), 1);
+  // steady_clock is CLOCK_MONOTONIC.
+  if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0) timer_at = next;
+}
+
 // One event at a time: a connection is disarmed by the event that reports it
-// until the poller, or the worker's hand-back, arms it again.
+// until the thread that handled it arms it again.
 void TransportServer::State::Arm(Connection* c, uint32_t events) {
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
-  event.data.ptr = c;
+  event.data.u64 = c->id;
   const int op = c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(epoll.get(), op, c->fd.get(), &event) == 0) {
     c->registered = true;
@@ -301,9 +364,58 @@ void TransportServer::State::SetDeadline(Connection* c, Clock::time_point deadli
   if (deadline != kNever) deadlines.emplace(deadline, c);
 }
 
+// `since` kNever: the connection is not between calls.
+void TransportServer::State::SetResting(Connection* c, Clock::time_point since) {
+  if (c->resting_since == since) return;
+  if (c->resting_since != kNever) resting.erase({c->resting_since, c});
+  c->resting_since = since;
+  if (since != kNever) resting.emplace(since, c);
+}
+
+// Someone waits to connect and no room is left: the connection longest idle
+// between calls gives way, as a web server drops its kept-alive connections.
+// False when none has been idle long enough; the listener then rests until
+// one has, or until a connection ends.
+bool TransportServer::State::MakeRoom(Clock::time_point now) {
+  if (!resting.empty() && resting.begin()->first + kEvictAfter <= now) {
+    Close(resting.begin()->second, now);
+    return true;
+  }
+  SetListenerArmed(false);
+  accept_retry = resting.empty() ? kNever : resting.begin()->first + kEvictAfter;
+  return false;
+}
+
+// Brings the connection's bytes in `held` up to date, whenever its buffers
+// may have changed and no call has it.
+void TransportServer::State::Count(Connection* c) {
+  const size_t bytes = c->reader.capacity() + c->call.capacity() + c->out.capacity();
+  held = held - c->counted + bytes;
+  c->counted = bytes;
+  held_peak = std::max(held_peak, held);
+}
+
+// Over the cap on bytes held: the connection holding most is closed, then
+// the next, until the rest fit. A call that a thread has taken is not
+// dropped; its bytes go when it ends.
+void TransportServer::State::Shed(Clock::time_point now) {
+  while (held > options.max_buffered) {
+    Connection* biggest = nullptr;
+    for (const auto& [id, c] : connections) {
+      if ((!c->in_call || c->queued) && (!biggest || c->counted > biggest->counted)) biggest = c.get();
+    }
+    if (!biggest) return;
+    if (biggest->queued) calls.erase(std::find(calls.begin(), calls.end(), biggest));
+    Close(biggest, now);
+  }
+}
+
+// Closing the descriptor takes it out of the epoll set.
 void TransportServer::State::Close(Connection* c, Clock::time_point now) {
   SetDeadline(c, kNever);
-  connections.erase(c);  // closing the descriptor takes it out of the epoll set
+  SetResting(c, kNever);
+  held -= c->counted;
+  connections.erase(c->id);
   if (connections.empty()) quiet_since = now;
   // A descriptor came free: whatever rested the listener may be over.
   if (!closing) {
@@ -312,17 +424,21 @@ void TransportServer::State::Close(Connection* c, Clock::time_point now) {
   }
 }
 
-// Reads what has come of the next frame; a complete call goes to a worker,
-// anything the peer does wrong closes the connection.
+// Reads what has come of the next frame; a complete call is queued for a
+// thread, anything the peer does wrong closes the connection.
 void TransportServer::State::Read(Connection* c, Clock::time_point now) {
-  switch (c->reader.Next(&c->call)) {
+  const frame::Status status = c->reader.Next(&c->call);
+  Count(c);
+  switch (status) {
     case frame::Status::kOk:
       SetDeadline(c, kNever);
+      SetResting(c, kNever);
       c->frame_begun = false;
       c->phase = Connection::Phase::kInCall;
       Dispatch(c);
-      return;
+      break;
     case frame::Status::kPending:
+      SetResting(c, c->idle_since);
       if (c->reader.buffered() == 0) {
         SetDeadline(c, c->idle_since + options.connection_idle);
       } else {
@@ -335,15 +451,18 @@ void TransportServer::State::Read(Connection* c, Clock::time_point now) {
         SetDeadline(c, c->frame_deadline);
       }
       Arm(c, EPOLLIN);
-      return;
+      break;
     default:  // closed, broken or oversized
       Close(c, now);
       return;
   }
+  if (held > options.max_buffered) Shed(now);
 }
 
 // A connection back from its call.
 void TransportServer::State::Resume(Connection* c, Clock::time_point now) {
+  c->in_call = false;
+  Count(c);
   if (c->close) {
     Close(c, now);
   } else if (c->phase == Connection::Phase::kWriting) {
@@ -355,152 +474,163 @@ void TransportServer::State::Resume(Connection* c, Clock::time_point now) {
   }
 }
 
-void TransportServer::State::Accept(Clock::time_point now) {
-  while (connections.size() < options.max_connections) {
+// The listener said that someone waits: takes them, at the bound in the
+// place of the connection longest idle. True when one was taken, so that
+// more may wait.
+bool TransportServer::State::Accept(Clock::time_point now) {
+  bool made_room = false;
+  for (;;) {
+    if (connections.size() >= options.max_connections) {
+      if (!SomeoneWaits(listener.get())) break;
+      if (made_room || !MakeRoom(now)) return false;
+      made_room = true;
+    }
     UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Out of descriptors or memory: the listener rests until a
-        // connection ends or a pause has passed, instead of spinning.
-        SetListenerArmed(false);
-        accept_retry = now + kAcceptPause;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Out of descriptors or memory: an idle connection gives way, or the
+      // listener rests until a connection ends or a pause has passed,
+      // instead of spinning.
+      if (!made_room && SomeoneWaits(listener.get()) && MakeRoom(now)) {
+        made_room = true;
+        continue;
       }
-      return;
+      SetListenerArmed(false);
+      accept_retry = std::min(accept_retry, now + kAcceptPause);
+      return false;
     }
-    if (!PeerIsOurUser(fd.get())) continue;  // closed at once
-    auto owned = std::make_unique<Connection>(std::move(fd), accept_connection());
+    SetListenerArmed(!closing);
+    if (!PeerIs(fd.get(), uid)) return true;  // closed at once
+    auto owned = std::make_unique<Connection>(std::move(fd), accept_connection(), next_id++);
     Connection* c = owned.get();
-    connections.emplace(c, std::move(owned));
+    connections.emplace(c->id, std::move(owned));
     c->idle_since = now;
     Read(c, now);  // a caller has often sent its call before we accept
+    return true;
   }
-  // At the bound: the rest wait in the backlog until a connection ends.
-  SetListenerArmed(false);
+  SetListenerArmed(!closing);
+  return false;
 }
 
-// With `mutex` not held.
 void TransportServer::State::Dispatch(Connection* c) {
-  std::lock_guard<std::mutex> lock(mutex);
   calls.push_back(c);
-  // Every waiting worker may already have a call to take.
-  if (calls.size() > idle && threads < options.max_workers && !StartWorker() && threads == 0) {
-    worker_retry = Clock::now() + kWorkerRetry;
-  }
-  work.notify_one();
+  c->queued = true;
+  c->in_call = true;
 }
 
-// With `mutex` held.
+// A thread more at the epoll set, while the calls served are under their
+// bound; it does not linger beyond those kept.
 bool TransportServer::State::StartWorker() {
+  if (threads > options.max_workers) return false;
   try {
-    std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    std::thread([self = shared_from_this()] { self->Work(true); }).detach();
   } catch (const std::system_error&) {
-    return false;  // out of threads for now: the calls wait for a worker
+    return false;  // out of threads for now
   }
   ++threads;
+  ++starting;
   return true;
 }
 
-void TransportServer::State::Work() {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    if (!calls.empty()) {
-      Connection* c = calls.front();
-      calls.pop_front();
-      lock.unlock();
-      ServeCall(*c);
-      lock.lock();
-      done.push_back(c);
-      if (!wake_sent) {
-        wake_sent = true;
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+// Takes the first waiting call, serves it, and takes its connection back.
+void TransportServer::State::ServeNext(std::unique_lock<std::mutex>& lock) {
+  Connection* c = calls.front();
+  calls.pop_front();
+  c->queued = false;
+  ++serving;
+  lock.unlock();
+  ServeCall(*c);
+  const Clock::time_point now = Clock::now();
+  lock.lock();
+  --serving;
+  Resume(c, now);
+  Settle();
+}
+
+// Handles one event, with the lock held.
+void TransportServer::State::Handle(const epoll_event& event, Clock::time_point now) {
+  if (event.data.u64 == kListenerId) {
+    listener_armed = false;  // one-shot
+    if (!closing) Accept(now);
+  } else if (event.data.u64 == kTimerId) {
+    uint64_t expirations;
+    [[maybe_unused]] const ssize_t n = ::read(timer.get(), &expirations, sizeof expirations);
+    timer_at = kNever;
+    while (!deadlines.empty() && deadlines.begin()->first <= now) Close(deadlines.begin()->second, now);
+    if (accept_retry <= now) {
+      accept_retry = kNever;
+      SetListenerArmed(!closing);
+    }
+    if (connections.empty() && !closing && now >= quiet_since + options.idle_exit) BeginExit();
+  } else if (const auto it = connections.find(event.data.u64); it != connections.end()) {
+    Connection* const c = it->second.get();
+    if (c->phase == Connection::Phase::kWriting) {
+      switch (Flush(*c)) {
+        case Flushed::kDone:
+          c->phase = Connection::Phase::kReading;
+          c->idle_since = now;
+          Read(c, now);
+          break;
+        case Flushed::kPending:
+          Arm(c, EPOLLOUT);
+          break;
+        case Flushed::kFailed:
+          Close(c, now);
+          break;
       }
+    } else {
+      Read(c, now);
+    }
+  }
+  Settle();
+}
+
+// After any change: the timer set for what falls due next, the room of big
+// buffers given back, and the end once the exit has begun and the last
+// connection has gone.
+void TransportServer::State::Settle() {
+  if (held_peak > kTrimAbove && held < kTrimBelow) {
+    ::malloc_trim(0);
+    held_peak = held;
+  }
+  if (closing && connections.empty() && !stopping) {
+    stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop.get(), &one, sizeof one);
+  }
+  SetTimer();
+}
+
+// Every thread, the one in Run() included: serves a waiting call while
+// another thread is left at the epoll set (or starts one), and otherwise
+// waits there for the next event. Threads beyond those kept end after a
+// while without events, so a burst of calls does not leave them behind.
+void TransportServer::State::Work(bool started) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (started) --starting;
+  for (;;) {
+    if (!calls.empty() && serving < options.max_workers &&
+        (polling + starting > 0 || StartWorker() || serving == 0)) {
+      ServeNext(lock);
       continue;
     }
     if (stopping) break;
-    // Workers beyond those kept end after a while without calls; a burst
-    // of calls does not leave its threads behind.
-    ++idle;
-    bool surplus = false;
-    if (idle > options.max_idle_threads) {
-      surplus = work.wait_for(lock, options.worker_linger) == std::cv_status::timeout &&
-                calls.empty() && !stopping && idle > options.max_idle_threads;
-    } else {
-      work.wait(lock);
+    const bool spare = polling > options.max_idle_threads;
+    ++polling;
+    lock.unlock();
+    epoll_event event;
+    const int n = ::epoll_wait(epoll.get(), &event, 1,
+                               spare ? static_cast<int>(options.worker_linger.count()) : -1);
+    lock.lock();
+    --polling;
+    if (n == 1) {
+      Handle(event, Clock::now());
+    } else if (n == 0 && spare && polling > options.max_idle_threads) {
+      break;
     }
-    --idle;
-    if (surplus) break;
   }
   if (--threads == 0) finished.notify_all();
-}
-
-void TransportServer::State::TakeDone(Clock::time_point now) {
-  uint64_t count;
-  [[maybe_unused]] const ssize_t n = ::read(wake.get(), &count, sizeof count);
-  std::vector<Connection*> back;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    back.swap(done);
-    wake_sent = false;
-  }
-  for (Connection* c : back) Resume(c, now);
-}
-
-// Sleeps until an event or the next deadline: with nothing pending, only a
-// connection or the idle exit wakes the poller.
-void TransportServer::State::Wait(Clock::time_point now) {
-  Clock::time_point next = std::min(accept_retry, worker_retry);
-  if (!deadlines.empty()) next = std::min(next, deadlines.begin()->first);
-  if (connections.empty() && !closing) next = std::min(next, quiet_since + options.idle_exit);
-  int timeout = -1;
-  if (next != kNever) {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, INT32_MAX));
-  }
-  epoll_event events[64];
-  const int n = ::epoll_wait(epoll.get(), events, 64, timeout);
-  now = Clock::now();
-  bool woken = false;
-  for (int i = 0; i < n; ++i) {
-    void* const source = events[i].data.ptr;
-    if (source == nullptr) {
-      Accept(now);
-    } else if (source == &wake) {
-      woken = true;
-    } else {
-      Connection* c = static_cast<Connection*>(source);
-      if (c->phase == Connection::Phase::kWriting) {
-        switch (Flush(*c)) {
-          case Flushed::kDone:
-            c->phase = Connection::Phase::kReading;
-            c->idle_since = now;
-            Read(c, now);
-            break;
-          case Flushed::kPending:
-            Arm(c, EPOLLOUT);
-            break;
-          case Flushed::kFailed:
-            Close(c, now);
-            break;
-        }
-      } else {
-        Read(c, now);
-      }
-    }
-  }
-  // Connections back from their calls were in no event above.
-  if (woken) TakeDone(now);
-  while (!deadlines.empty() && deadlines.begin()->first <= now) Close(deadlines.begin()->second, now);
-  if (accept_retry <= now) {
-    accept_retry = kNever;
-    SetListenerArmed(!closing);
-  }
-  if (worker_retry <= now) {
-    std::lock_guard<std::mutex> lock(mutex);
-    worker_retry = kNever;
-    if (!calls.empty() && threads == 0 && !StartWorker()) worker_retry = now + kWorkerRetry;
-  }
 }
 
 // Going away: new clients must start a fresh service, so the path goes first
@@ -516,43 +646,10 @@ void TransportServer::State::BeginExit() {
       ::unlink(socket_path.c_str());
     }
   }
-  Accept(Clock::now());
+  while (Accept(Clock::now())) {
+  }
   SetListenerArmed(false);
   listener.reset();
-}
-
-void TransportServer::State::StopWorkers() {
-  std::unique_lock<std::mutex> lock(mutex);
-  stopping = true;
-  work.notify_all();
-  finished.wait(lock, [&] { return threads == 0; });
-}
-
-void TransportServer::State::Serve() {
-  epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-  wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = &wake;
-  if (!epoll || !wake || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return;
-  // Accepting stops when the backlog is empty, never blocks.
-  const int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
-  SetListenerArmed(true);
-  {
-    // One worker ready, so that the first call does not wait for a thread.
-    std::lock_guard<std::mutex> lock(mutex);
-    StartWorker();
-  }
-  for (;;) {
-    Wait(Clock::now());
-    if (!connections.empty()) continue;
-    if (closing) break;
-    if (Clock::now() >= quiet_since + options.idle_exit) {
-      BeginExit();
-      if (connections.empty()) break;
-    }
-  }
 }
 
 TransportServer::TransportServer(UniqueFd listener, std::string service_name, std::string socket_path,
@@ -572,9 +669,36 @@ TransportServer::TransportServer(UniqueFd listener, std::string service_name, st
 TransportServer::~TransportServer() = default;
 
 void TransportServer::Run() {
-  state_->Serve();
-  state_->StopWorkers();
-  state_->listener.reset();
+  State& s = *state_;
+  s.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  s.timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  s.stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // The timer wakes one thread; the stop, left readable, every one.
+  epoll_event timer_event{}, stop_event{};
+  timer_event.events = EPOLLIN | EPOLLET;
+  timer_event.data.u64 = kTimerId;
+  stop_event.events = EPOLLIN;
+  stop_event.data.u64 = kStopId;
+  if (!s.epoll || !s.timer || !s.stop ||
+      ::epoll_ctl(s.epoll.get(), EPOLL_CTL_ADD, s.timer.get(), &timer_event) != 0 ||
+      ::epoll_ctl(s.epoll.get(), EPOLL_CTL_ADD, s.stop.get(), &stop_event) != 0) {
+    return;
+  }
+  // Accepting stops when the backlog is empty, never blocks.
+  const int flags = s.listener ? ::fcntl(s.listener.get(), F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(s.listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.SetListenerArmed(true);
+    s.SetTimer();
+    ++s.threads;
+    // A second thread ready, so that the first call does not wait for one.
+    s.StartWorker();
+  }
+  s.Work(false);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.finished.wait(lock, [&] { return s.threads == 0; });
+  s.listener.reset();
 }
 
 }  // namespace helper

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The service side of the transport: a listening Unix socket (inherited from
-// systemd or bound by us); one poller thread that accepts, checks that the
-// peer is our own user, and reads frames for every connection not in a call;
-// a pool of worker threads that take complete calls only, the calls of one
-// connection one at a time and in order. Every way a peer can hold the
-// service has a limit: connections held, a frame left half-sent, a connection
-// idle between calls, a reply nobody reads. The service exits after a quiet
+// systemd or bound by us) and a pool of threads that take turns at one epoll
+// set over the listener and every connection not in a call. The thread that
+// an event wakes accepts (checking that the peer is our own user) or reads
+// what came; a complete call it serves itself, once another thread is left
+// at the epoll set, so that no connection waits for another's call and a
+// connection that sends nothing, or half a frame, holds no thread. The calls
+// of one connection are served one at a time and in order. Every way a peer can hold the
+// service has a limit: connections held, bytes buffered, a frame left
+// half-sent, a connection idle between calls, a reply nobody reads. The service exits after a quiet
 // period. It knows calls only as a selector text and an optional request
 // string, answered by one reply string.
 #pragma once
@@ -25,14 +28,22 @@ namespace helper {
 struct ServerOptions {
   // With no connection and no call for this long, the service ends.
   std::chrono::milliseconds idle_exit{std::chrono::seconds(60)};
-  // Connections held at once; more wait in the listener's backlog.
+  // Connections held at once. At the bound, a newcomer takes the place of
+  // the connection longest idle between calls; while none is, newcomers
+  // wait in the listener's backlog.
   size_t max_connections = 1024;
-  // Calls served at once; more complete calls wait in order for a worker.
+  // Calls served at once; more complete calls wait in order for a thread.
+  // One thread more waits for events meanwhile.
   size_t max_workers = 128;
-  // Workers kept waiting for calls once the calls are done; those beyond it
-  // end after `worker_linger` without work. Waiting costs no wakeups.
+  // Threads kept waiting for events, besides the one that always is, once
+  // the calls are done; those beyond it end after `worker_linger` without
+  // an event. Waiting costs no wakeups.
   size_t max_idle_threads = 4;
   std::chrono::milliseconds worker_linger{200};
+  // Bytes held for all connections together: frames still coming, calls
+  // waiting for a thread, replies the peer has not taken. Past it, the
+  // connection holding most is closed, then the next, until the rest fit.
+  size_t max_buffered = 32u << 20;
   // A frame begun and not finished within this closes its connection.
   std::chrono::milliseconds frame_timeout{std::chrono::seconds(5)};
   // A connection that starts no call for this long, from its start or since
