@@ -536,7 +536,11 @@ SettingsFile ParseSettings(const std::string& path, std::string_view contents) {
   }
   const auto refuse = [&file](int line, const std::string& what) {
     file.state = SettingsFile::State::kRefused;
-    file.reason = file.path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what;
+    // Appended piece by piece: GCC 12 at -O3 takes `":" + std::to_string()`
+    // for an overlapping copy (-Wrestrict) and would fail a -Werror build.
+    file.reason = file.path;
+    if (line > 0) file.reason.append(":").append(std::to_string(line));
+    file.reason.append(": ").append(what);
     file.sections.clear();
     return std::move(file);
   };
