@@ -149,12 +149,33 @@ TEST(UsmCryptoTest, EveryCipherRoundTripsWithTheUsmsKeyLengths) {
   EXPECT_FALSE(Crypt(Cipher::kDesCbc, false, Bytes(8), Bytes(8), Bytes(9)).has_value());
 }
 
-TEST(UsmCryptoTest, HmacMatchesRfc4231) {
-  // RFC 4231 test case 2.
-  const Bytes mac = Hmac(AuthProtocol::kSha256, BytesOf("Jefe"),
-                         BytesOf("what do ya want for nothing?"));
-  EXPECT_EQ(ToHex(mac),
-            ToHex(FromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")));
+TEST(UsmCryptoTest, HmacOfEveryHashMatchesRfc2202And4231) {
+  // Test case 2 of both: one HMAC context is kept per hash, so each must
+  // hold its own.
+  const struct {
+    AuthProtocol auth;
+    const char* mac;
+  } kCases[] = {
+      {AuthProtocol::kMd5, "750c783e6ab0b503eaa86e310a5db738"},
+      {AuthProtocol::kSha1, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {AuthProtocol::kSha224, "a30e01098bc6dbbf45690f3a7e9e6d0f8bbea2a39e6148008fd05e44"},
+      {AuthProtocol::kSha256, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {AuthProtocol::kSha384,
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47"
+       "e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+      {AuthProtocol::kSha512,
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+       "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.auth));
+    // Twice: the kept context must come out of a call unchanged.
+    for (int i = 0; i < 2; ++i) {
+      const Bytes mac = Hmac(c.auth, BytesOf("Jefe"), BytesOf("what do ya want for nothing?"));
+      EXPECT_EQ(ToHex(mac), ToHex(FromHex(c.mac)));
+    }
+  }
+  EXPECT_TRUE(Hmac(AuthProtocol::kNone, BytesOf("Jefe"), BytesOf("x")).empty());
 }
 
 }  // namespace

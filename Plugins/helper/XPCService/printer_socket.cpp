@@ -70,7 +70,11 @@ Exchanged ReceiveAnswer(int sock, std::chrono::steady_clock::time_point deadline
   // the answer. The caller's connection is watched beside the socket: once
   // it is closed nobody is left to read the answer, so the wait ends there.
   // Once the deadline has passed, at most one more queued datagram is read.
-  std::vector<uint8_t> buffer(buffer_size);
+  // Not zeroed: a v3 GET reads into 64 KiB, and zeroing them cost more than
+  // the rest of its work. Each datagram is judged in a copy of its own
+  // length, which the answer then keeps: what the judge took may point into
+  // the bytes it saw.
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_size);
   for (;;) {
     const int left = RemainingMs(deadline);
     pollfd watched[2] = {{sock, POLLIN, 0}, {CurrentCallerFd(), 0, 0}};
@@ -83,13 +87,12 @@ Exchanged ReceiveAnswer(int sock, std::chrono::steady_clock::time_point deadline
     if (ready <= 0 || watched[0].revents == 0) return {};
     // An error that an ICMP message queued (port unreachable) is taken off
     // by this read and skipped like any other datagram that is no answer.
-    const ssize_t received = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t received = ::recv(sock, buffer.get(), buffer_size, MSG_DONTWAIT);
     if (received > 0) {
-      const std::span<const uint8_t> datagram(buffer.data(), static_cast<size_t>(received));
+      std::vector<uint8_t> datagram(buffer.get(), buffer.get() + received);
       switch (judge(datagram)) {
         case Verdict::kTake:
-          buffer.resize(static_cast<size_t>(received));
-          return {kSnmpSuccess, std::move(buffer)};
+          return {kSnmpSuccess, std::move(datagram)};
         case Verdict::kEnd:
           return {};
         case Verdict::kSkip:

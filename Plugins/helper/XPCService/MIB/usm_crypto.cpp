@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "XPCService/MIB/usm_crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -25,8 +26,13 @@ class Library {
     const auto i = static_cast<size_t>(auth);
     return i < kAuthCount ? md_[i] : nullptr;
   }
+  // An HMAC of the protocol's hash without a key, to be copied: naming the
+  // hash to a new MAC context fetches it again, at each message.
+  const EVP_MAC_CTX* hmac(AuthProtocol auth) const {
+    const auto i = static_cast<size_t>(auth);
+    return i < kAuthCount ? hmac_[i] : nullptr;
+  }
   const EVP_CIPHER* cipher(Cipher c) const { return cipher_[static_cast<size_t>(c)]; }
-  OSSL_LIB_CTX* context() const { return ctx_; }
 
  private:
   static constexpr size_t kAuthCount = 7;
@@ -41,6 +47,20 @@ class Library {
     for (size_t i = 0; i < kAuthCount; ++i) {
       if (md_names[i] != nullptr) md_[i] = EVP_MD_fetch(ctx_, md_names[i], nullptr);
     }
+    mac_ = EVP_MAC_fetch(ctx_, "HMAC", nullptr);
+    for (size_t i = 0; i < kAuthCount; ++i) {
+      if (md_[i] == nullptr || mac_ == nullptr) continue;
+      EVP_MAC_CTX* hmac = EVP_MAC_CTX_new(mac_);
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                           const_cast<char*>(md_names[i]), 0),
+          OSSL_PARAM_construct_end()};
+      if (hmac != nullptr && EVP_MAC_CTX_set_params(hmac, params) == 1) {
+        hmac_[i] = hmac;
+      } else {
+        EVP_MAC_CTX_free(hmac);
+      }
+    }
     const char* cipher_names[4] = {"DES-CBC", "AES-128-CFB", "AES-192-CFB", "AES-256-CFB"};
     for (size_t i = 0; i < 4; ++i) cipher_[i] = EVP_CIPHER_fetch(ctx_, cipher_names[i], nullptr);
   }
@@ -52,7 +72,13 @@ class Library {
   OSSL_PROVIDER* default_ = nullptr;
   OSSL_PROVIDER* legacy_ = nullptr;
   EVP_MD* md_[kAuthCount] = {};
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* hmac_[kAuthCount] = {};
   EVP_CIPHER* cipher_[4] = {};
+};
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
 struct CipherCtxFree {
@@ -104,14 +130,15 @@ SecretBytes Hash(AuthProtocol auth, std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> Hmac(AuthProtocol auth, std::span<const uint8_t> key,
                           std::span<const uint8_t> bytes) {
-  const Library& library = Library::Get();
-  const EVP_MD* md = library.md(auth);
-  if (md == nullptr) return {};
+  const EVP_MAC_CTX* unkeyed = Library::Get().hmac(auth);
+  if (unkeyed == nullptr) return {};
+  // A copy per call: the one kept is shared by every thread and never keyed.
+  const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(unkeyed));
   std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
   size_t length = 0;
-  if (EVP_Q_mac(library.context(), "HMAC", nullptr, EVP_MD_get0_name(md), nullptr, key.data(),
-                key.size(), bytes.data(), bytes.size(), out.data(), out.size(),
-                &length) == nullptr) {
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1) {
     return {};
   }
   out.resize(length);
