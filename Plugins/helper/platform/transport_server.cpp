@@ -616,7 +616,11 @@ void TransportServer::State::Work(bool started) {
       continue;
     }
     if (stopping) break;
-    const bool spare = polling > options.max_idle_threads;
+    // Counted over all threads, not over those waiting now: a thread that
+    // waits without a limit never looks again, so a count of waiters would
+    // keep four or five threads depending on who came back first. The
+    // thread in Run() always stays.
+    const bool spare = started && threads > options.max_idle_threads + 1;
     ++polling;
     lock.unlock();
     epoll_event event;
@@ -626,8 +630,8 @@ void TransportServer::State::Work(bool started) {
     --polling;
     if (n == 1) {
       Handle(event, Clock::now());
-    } else if (n == 0 && spare && polling > options.max_idle_threads) {
-      break;
+    } else if (n == 0 && spare && threads > options.max_idle_threads + 1 && polling > 0) {
+      break;  // another thread is still at the epoll set
     }
   }
   if (--threads == 0) finished.notify_all();
