@@ -102,21 +102,6 @@ std::optional<PrivProtocol> ParsePriv(std::string_view v) {
   return std::nullopt;
 }
 
-// The master key (Ku) is a digest of the auth protocol's hash, so its
-// length is that hash's, for the priv key as well.
-size_t DigestBytes(AuthProtocol auth) {
-  switch (auth) {
-    case AuthProtocol::kMd5: return 16;
-    case AuthProtocol::kSha1: return 20;
-    case AuthProtocol::kSha224: return 28;
-    case AuthProtocol::kSha256: return 32;
-    case AuthProtocol::kSha384: return 48;
-    case AuthProtocol::kSha512: return 64;
-    case AuthProtocol::kNone: break;
-  }
-  return 0;
-}
-
 // Hex digits, "0x" before them allowed as snmpget takes them; the bytes.
 std::optional<std::string> DecodeHex(std::string_view hex) {
   if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
@@ -428,7 +413,7 @@ bool Judge(PendingSection& pending, PrinterSection* out, int* line, std::string*
       return true;
     }
     std::optional<std::string> bytes = DecodeHex(given_key->value.text());
-    const size_t expected = DigestBytes(out->auth);
+    const size_t expected = snmp::HashLength(out->auth);
     if (!bytes || bytes->size() != expected) {
       if (bytes) ::explicit_bzero(bytes->data(), bytes->size());
       return fail(given_key->line, k + " must be " + std::to_string(expected * 2) +

@@ -4,6 +4,7 @@
 // fills it; the GET reads it once per query.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,21 @@ enum class PrivProtocol : uint8_t {
   kAes192Cisco,
   kAes256Cisco
 };
+
+// The output length of the authentication protocol's hash, which is also
+// the length of its master and localised keys; 0 for kNone.
+constexpr size_t HashLength(AuthProtocol auth) {
+  switch (auth) {
+    case AuthProtocol::kMd5: return 16;
+    case AuthProtocol::kSha1: return 20;
+    case AuthProtocol::kSha224: return 28;
+    case AuthProtocol::kSha256: return 32;
+    case AuthProtocol::kSha384: return 48;
+    case AuthProtocol::kSha512: return 64;
+    case AuthProtocol::kNone: break;
+  }
+  return 0;
+}
 
 // Bytes that must not outlive their use: wiped when dropped.
 class SecretBytes {

@@ -87,19 +87,6 @@ struct CipherCtxFree {
 
 }  // namespace
 
-size_t HashLength(AuthProtocol auth) {
-  switch (auth) {
-    case AuthProtocol::kMd5: return 16;
-    case AuthProtocol::kSha1: return 20;
-    case AuthProtocol::kSha224: return 28;
-    case AuthProtocol::kSha256: return 32;
-    case AuthProtocol::kSha384: return 48;
-    case AuthProtocol::kSha512: return 64;
-    case AuthProtocol::kNone: break;
-  }
-  return 0;
-}
-
 Digest::Digest(AuthProtocol auth) {
   const EVP_MD* md = Library::Get().md(auth);
   if (md == nullptr) return;

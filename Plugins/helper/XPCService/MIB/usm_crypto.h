@@ -17,9 +17,6 @@ struct evp_md_ctx_st;
 
 namespace helper::snmp::usm {
 
-// The hash's output length for an authentication protocol; 0 for kNone.
-size_t HashLength(AuthProtocol auth);
-
 // A running digest with the authentication protocol's hash.
 class Digest {
  public:
