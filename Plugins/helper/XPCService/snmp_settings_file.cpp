@@ -639,7 +639,7 @@ SettingsPaths DefaultSettingsPaths() {
   paths.administrator_uid = 0;
   paths.user_uid = ::geteuid();
   std::string base;
-  // The base directory specification ignores a relative path.
+  // XDG's base directory rules ignore a relative path.
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
     base = config;
   } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
