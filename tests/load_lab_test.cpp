@@ -16,21 +16,6 @@
 #include "common/protocol.h"
 #include "test_support.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HELPER_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define HELPER_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define HELPER_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define HELPER_TSAN 1
-#endif
-
 namespace helper {
 namespace {
 

@@ -48,19 +48,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-// The client prints its SNMP line as upper-case hex; "" when it is not one.
-std::string DecodeLine(const std::string& out) {
-  if (out.empty() || out.back() != '\n' || out.size() % 2 != 1) return "";
-  std::string text;
-  for (size_t i = 0; i + 1 < out.size(); i += 2) {
-    const int high = HexDigit(out[i]);
-    const int low = HexDigit(out[i + 1]);
-    if (high < 0 || low < 0) return "";
-    text.push_back(static_cast<char>(high * 16 + low));
-  }
-  return text;
-}
-
 struct Get {
   std::string oid;
   std::string i_type = "2";
@@ -76,7 +63,7 @@ std::string Query(const Get& get, const std::string& cancel_file) {
       Run(ClientPath(), {"PdeSnmpGet_XPC", get.i_type, get.cancel_flag, cancel_file, get.timeout,
                          "3", get.rtn_char, "a", "b", "c", "public", "e", "f", get.address, get.oid});
   EXPECT_EQ(run.status, 0) << run.err;
-  const std::string line = DecodeLine(run.out);
+  const std::string line = test::DecodeHexLine(run.out);
   EXPECT_FALSE(line.empty()) << "not one hex line: " << run.out << run.err;
   return line;
 }

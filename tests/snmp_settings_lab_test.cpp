@@ -34,12 +34,6 @@ const std::string kIntegerOid = "1.3.6.1.4.1.99999.1.1.0";
 // Nothing in the lab answers there; a test binds it to catch a request.
 constexpr char kCatcherAddress[] = "127.0.0.5";
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A service of the test's own, started with the test's settings, and
 // ended with the test.
 class SnmpSettingsLabTest : public ::testing::Test {
@@ -72,14 +66,8 @@ class SnmpSettingsLabTest : public ::testing::Test {
         Client({"PdeSnmpGet_XPC", i_type, "0", dir_.File("cancel"), timeout, "3", "0", "a", "b",
                 "c", community, "e", "f", address, oid});
     EXPECT_EQ(run.status, 0) << run.err;
-    std::string text;
-    for (size_t i = 0; i + 1 < run.out.size(); i += 2) {
-      const int high = HexDigit(run.out[i]);
-      const int low = HexDigit(run.out[i + 1]);
-      if (high < 0 || low < 0) return "not one hex line: " + run.out;
-      text.push_back(static_cast<char>(high * 16 + low));
-    }
-    return text;
+    const std::string text = test::DecodeHexLine(run.out);
+    return text.empty() ? "not one hex line: " + run.out : text;
   }
 
   ScratchDir dir_;

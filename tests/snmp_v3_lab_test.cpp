@@ -80,24 +80,6 @@ std::vector<User> AllUsers() {
   return users;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The client prints its SNMP line as upper-case hex.
-std::string DecodeLine(const std::string& out) {
-  if (out.empty() || out.back() != '\n' || out.size() % 2 != 1) return "";
-  std::string text;
-  for (size_t i = 0; i + 1 < out.size(); i += 2) {
-    const int high = HexDigit(out[i]);
-    const int low = HexDigit(out[i + 1]);
-    if (high < 0 || low < 0) return "";
-    text.push_back(static_cast<char>(high * 16 + low));
-  }
-  return text;
-}
 
 // What the helper should answer for snmpget's "-Ov" line of a value.
 std::string ExpectedReply(const std::string& line) {
@@ -168,7 +150,7 @@ class SnmpV3LabTest : public ::testing::Test {
                            std::to_string(wait_ms), "3", "0", "a", "b", "c", "public", "e", "f",
                            address, oid});
     EXPECT_EQ(run.status, 0) << run.err;
-    return DecodeLine(run.out);
+    return test::DecodeHexLine(run.out);
   }
 
   ScratchDir runtime_;

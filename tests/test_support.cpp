@@ -188,4 +188,24 @@ std::vector<std::string> SanitizerEnvironmentFor(const std::string& reports,
   return env;
 }
 
+namespace {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string DecodeHexLine(const std::string& out) {
+  if (out.empty() || out.back() != '\n' || out.size() % 2 != 1) return "";
+  std::string text;
+  for (size_t i = 0; i + 1 < out.size(); i += 2) {
+    const int high = HexDigit(out[i]);
+    const int low = HexDigit(out[i + 1]);
+    if (high < 0 || low < 0) return "";
+    text.push_back(static_cast<char>(high * 16 + low));
+  }
+  return text;
+}
+
 }  // namespace helper::test

@@ -3,6 +3,23 @@
 // programs, and whether the network lab is here.
 #pragma once
 
+// Which sanitizer this build runs under, for the few figures (resident
+// sizes, thread counts) that a sanitizer's own memory would distort.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HELPER_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define HELPER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HELPER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define HELPER_TSAN 1
+#endif
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,6 +62,10 @@ std::string ClientPath();
 bool InLab();
 
 std::string ReadFile(const std::string& path);
+
+// The text of the client's SNMP line, which it prints as upper-case hex and
+// a line break; "" when the output is not one such line.
+std::string DecodeHexLine(const std::string& out);
 
 // The value of a "Name:\tvalue" line of /proc/PID/status; empty when absent.
 std::string StatusField(pid_t pid, const std::string& name);
