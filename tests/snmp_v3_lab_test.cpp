@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -346,6 +347,31 @@ TEST_F(SnmpV3LabTest, AnAgentRestartedBetweenTwoGetsStillAnswers) {
   EXPECT_EQ(Query(kV3Agent, oid, "2"), "PdeSnmpGet_XPC=TRUE:uResult.integer=-42");
   // The same service, which still held the engine's old boots.
   EXPECT_EQ(test::ServicesOf(runtime_.path()), services);
+}
+
+// Whether the process maps a libcrypto.
+bool MapsLibcrypto(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcrypto.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A service start (part of a first call) does not load libcrypto; the first
+// SNMPv3 GET does, and that GET still answers.
+TEST_F(SnmpV3LabTest, LibcryptoIsLoadedByTheFirstV3GetNotByTheStart) {
+  const std::string oid = kLabBase + "1.0";
+  ASSERT_EQ(Query("127.0.0.1", oid, "2"), "PdeSnmpGet_XPC=TRUE:uResult.integer=-42");
+  const std::set<pid_t> services = test::ServicesOf(runtime_.path());
+  ASSERT_EQ(services.size(), 1u);
+  const pid_t service = *services.begin();
+  EXPECT_FALSE(MapsLibcrypto(service));
+
+  Configure(kV3Agent, {"v3-sha256-aes", "authPriv", "SHA-256", "AES"});
+  EXPECT_EQ(Query(kV3Agent, oid, "2"), "PdeSnmpGet_XPC=TRUE:uResult.integer=-42");
+  EXPECT_TRUE(MapsLibcrypto(service));
 }
 
 }  // namespace

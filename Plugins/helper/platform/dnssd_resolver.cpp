@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/loaded_symbol.h"
 #include "base/text_rules.h"
 
 namespace helper::dnssd {
@@ -33,33 +34,27 @@ struct AvahiApi {
   bool loaded = false;  // every entry above is set
 };
 
-template <typename F>
-bool Load(void* library, const char* name, F* function) {
-  *function = library ? reinterpret_cast<F>(::dlsym(library, name)) : nullptr;
-  return *function != nullptr;
-}
-
 // Without the libraries there is no daemon to ask: every lookup finds nothing.
 const AvahiApi& Avahi() {
   static const AvahiApi api = [] {
     AvahiApi a;
     void* common = ::dlopen("libavahi-common.so.3", RTLD_NOW | RTLD_LOCAL);
     void* client = ::dlopen("libavahi-client.so.3", RTLD_NOW | RTLD_LOCAL);
-    a.loaded = Load(common, "avahi_simple_poll_new", &a.simple_poll_new) &&
-               Load(common, "avahi_simple_poll_free", &a.simple_poll_free) &&
-               Load(common, "avahi_simple_poll_get", &a.simple_poll_get) &&
-               Load(common, "avahi_simple_poll_iterate", &a.simple_poll_iterate) &&
-               Load(client, "avahi_client_new", &a.client_new) &&
-               Load(client, "avahi_client_free", &a.client_free) &&
-               Load(client, "avahi_client_get_state", &a.client_get_state) &&
-               Load(client, "avahi_service_resolver_new", &a.service_resolver_new) &&
-               Load(client, "avahi_service_resolver_free", &a.service_resolver_free);
+    a.loaded = LoadSymbol(common, "avahi_simple_poll_new", &a.simple_poll_new) &&
+               LoadSymbol(common, "avahi_simple_poll_free", &a.simple_poll_free) &&
+               LoadSymbol(common, "avahi_simple_poll_get", &a.simple_poll_get) &&
+               LoadSymbol(common, "avahi_simple_poll_iterate", &a.simple_poll_iterate) &&
+               LoadSymbol(client, "avahi_client_new", &a.client_new) &&
+               LoadSymbol(client, "avahi_client_free", &a.client_free) &&
+               LoadSymbol(client, "avahi_client_get_state", &a.client_get_state) &&
+               LoadSymbol(client, "avahi_service_resolver_new", &a.service_resolver_new) &&
+               LoadSymbol(client, "avahi_service_resolver_free", &a.service_resolver_free);
     // The bus library sets up its global locks on first use behind a check
     // that takes no lock, so two lookups starting at once race on them.
     // Set up here, inside this one-time initialisation, they are in place
     // before any lookup can run.
     unsigned (*bus_threads_init)() = nullptr;  // dbus_bool_t dbus_threads_init_default(void)
-    if (a.loaded && Load(client, "dbus_threads_init_default", &bus_threads_init)) {
+    if (a.loaded && LoadSymbol(client, "dbus_threads_init_default", &bus_threads_init)) {
       (void)bus_threads_init();
     }
     return a;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "XPCService/MIB/snmp_security.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace helper::snmp {
 
@@ -32,7 +32,7 @@ void SecretBytes::Wipe() {
   // The whole capacity: a shrunk vector keeps its old bytes behind its end.
   if (bytes_.capacity() != 0) {
     bytes_.resize(bytes_.capacity());
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    explicit_bzero(bytes_.data(), bytes_.size());
   }
   bytes_.clear();
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "XPCService/MIB/snmp_v3_message.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
@@ -182,13 +182,13 @@ std::vector<uint8_t> Build(const Outgoing& m, AuthProtocol auth, PrivProtocol pr
   scoped_content.insert(scoped_content.end(), m.pdu.begin(), m.pdu.end());
   Bytes scoped;
   AppendRecord(scoped, ber::kTagSequence, scoped_content);
-  OPENSSL_cleanse(scoped_content.data(), scoped_content.size());
+  explicit_bzero(scoped_content.data(), scoped_content.size());
 
   Bytes salt;
   Bytes msg_data;
   if (encrypted) {
     const auto sealed = Encrypt(m, priv, keys.priv.bytes(), scoped, &salt);
-    OPENSSL_cleanse(scoped.data(), scoped.size());
+    explicit_bzero(scoped.data(), scoped.size());
     if (!sealed) return {};
     AppendRecord(msg_data, kTagEncryptedPdu, *sealed);
   } else {
@@ -308,7 +308,7 @@ bool DigestVerifies(std::span<const uint8_t> datagram, const Header& header, Aut
   std::fill_n(zeroed.begin() + static_cast<ptrdiff_t>(header.auth_params_offset), mac_length, 0);
   const Bytes mac = usm::Hmac(auth, auth_key, zeroed);
   return mac.size() >= mac_length &&
-         CRYPTO_memcmp(mac.data(), header.auth_params.data(), mac_length) == 0;
+         usm::SameBytes(std::span(mac).first(mac_length), header.auth_params);
 }
 
 std::optional<std::vector<uint8_t>> Decrypt(const Header& header, PrivProtocol priv,

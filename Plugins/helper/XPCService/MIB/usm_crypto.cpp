@@ -2,19 +2,54 @@
 #include "XPCService/MIB/usm_crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <openssl/provider.h>
 
 #include <climits>
+
+#include "base/loaded_symbol.h"
 
 namespace helper::snmp::usm {
 
 namespace {
 
-// A library context of our own with the default provider and the legacy one,
-// which holds DES in OpenSSL 3: the process's default context is left as the
-// system's configuration makes it, and DES works without any change to
-// /etc/ssl/openssl.cnf. Loaded once, kept for the process's life.
+// libcrypto is opened when the first SNMPv3 GET needs it, not linked: loading
+// and relocating it would otherwise be part of every start of the service
+// (and so of a first call) where most printers never ask for SNMPv3. These
+// are all the functions of it that the USM uses, checked against its headers.
+#define HELPER_LIBCRYPTO_FUNCTIONS(X) \
+  X(OSSL_LIB_CTX_new) X(OSSL_PROVIDER_load) X(OSSL_PARAM_construct_utf8_string) \
+  X(OSSL_PARAM_construct_end) X(EVP_MD_fetch) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) \
+  X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) X(EVP_MAC_fetch) \
+  X(EVP_MAC_CTX_new) X(EVP_MAC_CTX_dup) X(EVP_MAC_CTX_free) \
+  X(EVP_MAC_CTX_set_params) X(EVP_MAC_init) X(EVP_MAC_update) X(EVP_MAC_final) \
+  X(EVP_CIPHER_fetch) X(EVP_CIPHER_get_key_length) X(EVP_CIPHER_get_iv_length) \
+  X(EVP_CIPHER_get_block_size) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) \
+  X(EVP_CipherInit_ex2) X(EVP_CIPHER_CTX_set_padding) X(EVP_CipherUpdate) \
+  X(EVP_CipherFinal_ex) X(CRYPTO_memcmp)
+
+struct CryptoApi {
+#define HELPER_DECLARE(name) decltype(&::name) name = nullptr;
+  HELPER_LIBCRYPTO_FUNCTIONS(HELPER_DECLARE)
+#undef HELPER_DECLARE
+  bool loaded = false;  // every function above is set
+};
+
+// The library of the major version we were built against, by its soname.
+constexpr const char* kCryptoLibrary = "libcrypto.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION);
+
+CryptoApi LoadCrypto() {
+  CryptoApi c;
+  void* library = ::dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+  c.loaded = true;
+#define HELPER_LOAD(name) c.loaded = LoadSymbol(library, #name, &c.name) && c.loaded;
+  HELPER_LIBCRYPTO_FUNCTIONS(HELPER_LOAD)
+#undef HELPER_LOAD
+  return c;
+}
+
 class Library {
  public:
   static const Library& Get() {
@@ -34,35 +69,39 @@ class Library {
   }
   const EVP_CIPHER* cipher(Cipher c) const { return cipher_[static_cast<size_t>(c)]; }
 
+  const CryptoApi& crypto() const { return crypto_; }
+
  private:
   static constexpr size_t kAuthCount = 7;
 
-  Library() {
-    ctx_ = OSSL_LIB_CTX_new();
+  Library() : crypto_(LoadCrypto()) {
+    if (!crypto_.loaded) return;
+    const CryptoApi& c = crypto_;
+    ctx_ = c.OSSL_LIB_CTX_new();
     if (ctx_ == nullptr) return;
-    default_ = OSSL_PROVIDER_load(ctx_, "default");
-    legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
+    default_ = c.OSSL_PROVIDER_load(ctx_, "default");
+    legacy_ = c.OSSL_PROVIDER_load(ctx_, "legacy");
     const char* md_names[kAuthCount] = {nullptr,  "MD5",     "SHA1",   "SHA2-224",
                                         "SHA2-256", "SHA2-384", "SHA2-512"};
     for (size_t i = 0; i < kAuthCount; ++i) {
-      if (md_names[i] != nullptr) md_[i] = EVP_MD_fetch(ctx_, md_names[i], nullptr);
+      if (md_names[i] != nullptr) md_[i] = c.EVP_MD_fetch(ctx_, md_names[i], nullptr);
     }
-    mac_ = EVP_MAC_fetch(ctx_, "HMAC", nullptr);
+    mac_ = c.EVP_MAC_fetch(ctx_, "HMAC", nullptr);
     for (size_t i = 0; i < kAuthCount; ++i) {
       if (md_[i] == nullptr || mac_ == nullptr) continue;
-      EVP_MAC_CTX* hmac = EVP_MAC_CTX_new(mac_);
+      EVP_MAC_CTX* hmac = c.EVP_MAC_CTX_new(mac_);
       const OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+          c.OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
                                            const_cast<char*>(md_names[i]), 0),
-          OSSL_PARAM_construct_end()};
-      if (hmac != nullptr && EVP_MAC_CTX_set_params(hmac, params) == 1) {
+          c.OSSL_PARAM_construct_end()};
+      if (hmac != nullptr && c.EVP_MAC_CTX_set_params(hmac, params) == 1) {
         hmac_[i] = hmac;
       } else {
-        EVP_MAC_CTX_free(hmac);
+        c.EVP_MAC_CTX_free(hmac);
       }
     }
     const char* cipher_names[4] = {"DES-CBC", "AES-128-CFB", "AES-192-CFB", "AES-256-CFB"};
-    for (size_t i = 0; i < 4; ++i) cipher_[i] = EVP_CIPHER_fetch(ctx_, cipher_names[i], nullptr);
+    for (size_t i = 0; i < 4; ++i) cipher_[i] = c.EVP_CIPHER_fetch(ctx_, cipher_names[i], nullptr);
   }
   // libcrypto's objects are not freed: another thread may still hash while
   // the process ends.
@@ -75,14 +114,17 @@ class Library {
   EVP_MAC* mac_ = nullptr;
   EVP_MAC_CTX* hmac_[kAuthCount] = {};
   EVP_CIPHER* cipher_[4] = {};
+  CryptoApi crypto_;
 };
 
+const CryptoApi& Crypto() { return Library::Get().crypto(); }
+
 struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  void operator()(EVP_MAC_CTX* ctx) const { Crypto().EVP_MAC_CTX_free(ctx); }
 };
 
 struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  void operator()(EVP_CIPHER_CTX* ctx) const { Crypto().EVP_CIPHER_CTX_free(ctx); }
 };
 
 }  // namespace
@@ -90,21 +132,23 @@ struct CipherCtxFree {
 Digest::Digest(AuthProtocol auth) {
   const EVP_MD* md = Library::Get().md(auth);
   if (md == nullptr) return;
-  ctx_ = EVP_MD_CTX_new();
-  ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) == 1;
+  ctx_ = Crypto().EVP_MD_CTX_new();
+  ok_ = ctx_ != nullptr && Crypto().EVP_DigestInit_ex(ctx_, md, nullptr) == 1;
 }
 
-Digest::~Digest() { EVP_MD_CTX_free(ctx_); }
+Digest::~Digest() {
+  if (ctx_ != nullptr) Crypto().EVP_MD_CTX_free(ctx_);
+}
 
 void Digest::Update(std::span<const uint8_t> bytes) {
-  if (ok_) ok_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
+  if (ok_) ok_ = Crypto().EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
 }
 
 SecretBytes Digest::Finish() {
   if (!ok_) return {};
   std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  ok_ = EVP_DigestFinal_ex(ctx_, out.data(), &length) == 1;
+  ok_ = Crypto().EVP_DigestFinal_ex(ctx_, out.data(), &length) == 1;
   out.resize(ok_ ? length : 0);
   return SecretBytes(std::move(out));
 }
@@ -120,12 +164,13 @@ std::vector<uint8_t> Hmac(AuthProtocol auth, std::span<const uint8_t> key,
   const EVP_MAC_CTX* unkeyed = Library::Get().hmac(auth);
   if (unkeyed == nullptr) return {};
   // A copy per call: the one kept is shared by every thread and never keyed.
-  const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(unkeyed));
+  const CryptoApi& c = Crypto();
+  const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(c.EVP_MAC_CTX_dup(unkeyed));
   std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
   size_t length = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1) {
+  if (!ctx || c.EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
+      c.EVP_MAC_update(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      c.EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1) {
     return {};
   }
   out.resize(length);
@@ -160,28 +205,37 @@ std::optional<std::vector<uint8_t>> Crypt(Cipher cipher, bool encrypt,
                                           std::span<const uint8_t> iv,
                                           std::span<const uint8_t> bytes) {
   const EVP_CIPHER* evp = Library::Get().cipher(cipher);
-  if (evp == nullptr || bytes.size() > INT_MAX ||
-      key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(evp)) ||
-      iv.size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(evp))) {
+  if (evp == nullptr) return std::nullopt;
+  const CryptoApi& c = Crypto();
+  if (bytes.size() > INT_MAX ||
+      key.size() != static_cast<size_t>(c.EVP_CIPHER_get_key_length(evp)) ||
+      iv.size() != static_cast<size_t>(c.EVP_CIPHER_get_iv_length(evp))) {
     return std::nullopt;
   }
-  const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(c.EVP_CIPHER_CTX_new());
   if (!ctx ||
-      EVP_CipherInit_ex2(ctx.get(), evp, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+      c.EVP_CipherInit_ex2(ctx.get(), evp, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1 ||
+      c.EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return std::nullopt;
   }
-  std::vector<uint8_t> out(bytes.size() + static_cast<size_t>(EVP_CIPHER_get_block_size(evp)));
+  std::vector<uint8_t> out(bytes.size() + static_cast<size_t>(c.EVP_CIPHER_get_block_size(evp)));
   int written = 0;
   int last = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &written, bytes.data(),
-                       static_cast<int>(bytes.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
+  if (c.EVP_CipherUpdate(ctx.get(), out.data(), &written, bytes.data(),
+                         static_cast<int>(bytes.size())) != 1 ||
+      c.EVP_CipherFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
     return std::nullopt;
   }
   out.resize(static_cast<size_t>(written) + static_cast<size_t>(last));
   return out;
 }
+
+bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size() || !CryptoAvailable()) return false;
+  return Crypto().CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool CryptoAvailable() { return Library::Get().crypto().loaded; }
 
 bool DesAvailable() { return Library::Get().cipher(Cipher::kDesCbc) != nullptr; }
 

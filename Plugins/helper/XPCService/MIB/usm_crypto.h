@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The USM's digests, MACs and ciphers, all from libcrypto: a thin wrapper
-// that picks the algorithm for a protocol and owns libcrypto's objects. No
-// hash, MAC or cipher is written here.
+// that opens the library when first used, picks the algorithm for a protocol
+// and owns libcrypto's objects. No hash, MAC or cipher is written here.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +54,13 @@ std::optional<std::vector<uint8_t>> Crypt(Cipher cipher, bool encrypt,
                                           std::span<const uint8_t> key,
                                           std::span<const uint8_t> iv,
                                           std::span<const uint8_t> bytes);
+
+// Whether two MACs are equal, in a time that does not depend on where they
+// differ; false for different lengths.
+bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// Whether libcrypto could be opened (it is, on first use, not at start).
+bool CryptoAvailable();
 
 // Whether DES-CBC could be loaded (OpenSSL 3 keeps it in the "legacy"
 // provider, which a system may lack).

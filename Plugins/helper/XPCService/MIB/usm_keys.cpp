@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include "XPCService/MIB/usm_crypto.h"
 
@@ -77,7 +77,7 @@ SecretBytes PasswordToKey(AuthProtocol auth, std::span<const uint8_t> passphrase
     }
     digest.Update(block);
   }
-  OPENSSL_cleanse(block.data(), block.size());
+  explicit_bzero(block.data(), block.size());
   return digest.Finish();
 }
 
@@ -126,6 +126,10 @@ bool DeriveUserKeys(const UsmUser& user, std::span<const uint8_t> engine_id, Use
                     std::string* why) {
   *keys = {};
   if (user.level == SecurityLevel::kNoAuthNoPriv) return true;
+  if (!CryptoAvailable()) {
+    *why = "libcrypto could not be loaded";
+    return false;
+  }
   if (HashLength(user.auth) == 0) {
     *why = "the level needs an auth protocol";
     return false;
