@@ -133,20 +133,22 @@ bool StartDetached(const std::string& program, UniqueFd* ready, std::string* err
   // Made before the fork: the child may not allocate.
   char ready_arg[] = "--ready-fd", ready_number[] = "3";
   char* const argv[] = {const_cast<char*>(program.c_str()), ready_arg, ready_number, nullptr};
+  // Every signal stays blocked from the fork to the exec, so that no handler
+  // of the caller's runs in the child; the exec drops the caller's handlers,
+  // and the service itself empties its mask and restores the default action
+  // of signals left ignored (a starter under nohup), wherever it came from.
+  sigset_t all, caller_mask;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
   const pid_t child = ::fork();
+  if (child != 0) ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   if (child < 0) {
     *error = std::string("cannot start helper-service: ") + std::strerror(errno);
     return false;
   }
   if (child == 0) {
-    // Blocked and ignored signals survive exec: a caller's thread that blocks
-    // every signal (the plug-in library's do) or a starter under nohup would
-    // hand the service a SIGTERM it never sees. Only async-signal-safe calls
-    // from here on, as the caller may have other threads.
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Only async-signal-safe calls from here on, as the caller may have
+    // other threads.
     ::setsid();
     if (::fork() != 0) ::_exit(0);
     const int null = ::open("/dev/null", O_RDWR);
