@@ -862,7 +862,7 @@ int main(int argc, char** argv) {
       service_part.push_back(w);
     }
     Row get = RatioRow("SNMP GET in process, plug-in library", "`printer_helper_pde_snmp_get`, INTEGER",
-                       "net-snmp's library, a session per GET", ours, session, 1.5);
+                       "net-snmp's library, a session per GET", ours, session, 1.6);
     get.runs *= kGetBatch;
     rows.push_back(get);
     Row get_kept = RatioRow("SNMP GET in process, kept session", "`printer_helper_pde_snmp_get`, INTEGER",

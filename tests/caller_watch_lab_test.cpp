@@ -29,18 +29,11 @@
 namespace helper {
 namespace {
 
+using test::WaitFor;
+
 // Beyond the service's 128 workers, so that every worker takes one.
 constexpr int kCalls = 130;
 constexpr size_t kWorkers = 128;
-
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST(CallerWatchLabTest, PausesAfterAFailedSendEndWithTheirCallers) {
   HELPER_REQUIRE_LAB();

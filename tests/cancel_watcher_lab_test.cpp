@@ -34,6 +34,7 @@ namespace helper {
 namespace {
 
 using test::ScratchDir;
+using test::WaitFor;
 using test::WriteFile;
 
 std::string SilentAddress() {
@@ -53,15 +54,6 @@ long CpuTicks(pid_t pid) {
   for (int i = 3; i <= 13; ++i) fields >> field;
   fields >> utime >> stime;
   return fields ? utime + stime : -1;
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 bool Exists(const std::string& path) {

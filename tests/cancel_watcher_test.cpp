@@ -18,18 +18,8 @@ namespace helper {
 namespace {
 
 using test::ScratchDir;
+using test::WaitFor;
 using test::WriteFile;
-
-// Waits up to a generous bound; only a hang fails, never slowness.
-template <typename Pred>
-bool WaitFor(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Long enough for many passes at the 20 ms interval.
 void LetItPoll() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }

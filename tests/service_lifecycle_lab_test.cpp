@@ -36,6 +36,8 @@
 namespace helper {
 namespace {
 
+using test::WaitFor;
+
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
@@ -149,16 +151,6 @@ class Install {
  private:
   test::ScratchDir dir_;
 };
-
-template <typename Ready>
-bool WaitFor(Ready ready) {
-  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 std::string Link(const std::string& path) {
   std::error_code ec;

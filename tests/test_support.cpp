@@ -118,6 +118,15 @@ int WaitExit(pid_t pid, std::chrono::milliseconds guard) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds guard) {
+  const auto give_up = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void WriteFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
 }

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ std::string StatusField(pid_t pid, const std::string& name);
 // The exit status of child `pid`, -1 when it was killed by a signal or did
 // not end within `guard` (then it is killed, so no test hangs on it).
 int WaitExit(pid_t pid, std::chrono::milliseconds guard);
+
+// Whether `done` holds within `guard`, asked every 5 ms: a bound that only a
+// hang reaches, never slowness.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds guard = std::chrono::seconds(30));
 
 // The helper-service processes whose environment names `runtime_dir` as
 // XDG_RUNTIME_DIR: those that a test's own clients started.

@@ -184,25 +184,29 @@ void CancelWatcher::End(const std::string& path, uint64_t id) {
   bool gone = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (const auto it = live_.find(path); it != live_.end()) {
-      std::vector<Live>& watches = it->second;
-      const auto w = std::find_if(watches.begin(), watches.end(),
-                                  [id](const Live& live) { return live.id == id; });
-      if (w != watches.end()) {
-        watches.erase(w);
-        --live_count_;
-      }
-      if (watches.empty()) {
-        live_.erase(it);
-        changed_.push_back(path);
-        gone = true;
-      }
+    if (const auto it = live_.find(path); it != live_.end() && DropLive(it, id)) {
+      changed_.push_back(path);
+      gone = true;
     }
     // A firing that began while this watch held may still delete the file;
     // the query that owned it is not over until that is done.
     fired_.wait(lock, [&] { return firing_ != path; });
   }
   if (gone) Wake();
+}
+
+bool CancelWatcher::DropLive(std::unordered_map<std::string, std::vector<Live>>::iterator it,
+                             uint64_t id) {
+  std::vector<Live>& watches = it->second;
+  const auto w = std::find_if(watches.begin(), watches.end(),
+                              [id](const Live& live) { return live.id == id; });
+  if (w != watches.end()) {
+    watches.erase(w);
+    --live_count_;
+  }
+  if (!watches.empty()) return false;
+  live_.erase(it);
+  return true;
 }
 
 size_t CancelWatcher::watched() const {
@@ -245,17 +249,7 @@ bool CancelWatcher::Check(const std::string& path) {
     const auto it = live_.find(path);
     if (it == live_.end()) return false;
     if (!fired) return true;
-    std::vector<Live>& watches = it->second;
-    const auto w = std::find_if(watches.begin(), watches.end(),
-                                [id](const Live& live) { return live.id == id; });
-    if (w != watches.end()) {
-      watches.erase(w);
-      --live_count_;
-    }
-    if (watches.empty()) {
-      live_.erase(it);
-      return false;
-    }
+    if (DropLive(it, id)) return false;
     // The next watch looks too: the file is gone, or it stays and fires every
     // watch of it.
   }

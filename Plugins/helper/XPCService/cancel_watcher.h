@@ -123,6 +123,9 @@ class CancelWatcher {
   void Run();
   void Wake();
   void End(const std::string& path, uint64_t id);
+  // Drops watch `id` of the path that `it` points at, under the lock, and the
+  // path with its last watch; true when that was the last.
+  bool DropLive(std::unordered_map<std::string, std::vector<Live>>::iterator it, uint64_t id);
   // Sets the flag and deletes the file when it may go; false when the path
   // names no grown regular file. `keep`: some watch of it keeps the file.
   bool Fire(const std::string& path, bool keep);
