@@ -23,6 +23,17 @@
 #include "common/protocol.h"
 #include "test_support.h"
 
+#if HELPER_ASAN
+// This test loads the plug-in library with dlopen, so the library's
+// thread_local error text lives in dynamic TLS. The leak checker keeps its
+// own record of such blocks by intercepting __tls_get_addr, and that record
+// of the dlopened module goes stale here: at exit its tracer reads a bogus
+// range and crashes ("Tracer caught signal 11", "DTLS 6 at 0x2ed-..."). The
+// blocks are reached through each thread's own TLS all the same.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 namespace helper {
 namespace {
 
