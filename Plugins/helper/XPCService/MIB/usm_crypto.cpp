@@ -50,6 +50,10 @@ CryptoApi LoadCrypto() {
   return c;
 }
 
+// A library context of our own with the default provider and the legacy one,
+// which holds DES in OpenSSL 3: the process's default context is left as the
+// system's configuration makes it, and DES works without any change to
+// /etc/ssl/openssl.cnf. Loaded once, kept for the process's life.
 class Library {
  public:
   static const Library& Get() {
