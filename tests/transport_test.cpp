@@ -127,7 +127,7 @@ class TransportTest : public ::testing::Test {
     ::chmod(path_.c_str(), 0777);
     server_ = std::make_unique<TransportServer>(
         std::move(listener), "", "", /*activated=*/true,
-        [] { return CallHandlerFor(std::make_shared<FakeExported>()); }, options);
+        [](std::shared_ptr<const CallerView>) { return CallHandlerFor(std::make_shared<FakeExported>()); }, options);
     thread_ = std::thread([this] {
       server_->Run();
       finished_ = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "XPCService/clean_start.h"
+#include "XPCService/service_exported.h"
 #include "common/protocol.h"
 #include "platform/transport_server.h"
 
@@ -23,9 +24,19 @@
 
 namespace helper {
 
+MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61()
+    : caller_(std::shared_ptr<const CallerView>(), &CallerView::Host()) {}
+
+MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61(
+    std::shared_ptr<const CallerView> caller)
+    : caller_(caller ? std::move(caller)
+                     : std::shared_ptr<const CallerView>(std::shared_ptr<const CallerView>(),
+                                                         &CallerView::Host())) {}
+
 bool MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::shouldAcceptNewConnection(
-    std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>* exported) {
-  *exported = std::make_unique<MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>();
+    std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>* exported,
+    std::shared_ptr<const CallerView> caller) {
+  *exported = std::make_unique<MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>(std::move(caller));
   return true;
 }
 
@@ -142,9 +153,9 @@ int RunService(int argc, char** argv) {
   TransportServer server(
       std::move(listener), std::string(kServiceName), socket_path,
       listen == ListenResult::kActivated,
-      [&delegate]() -> TransportServer::CallHandler {
+      [&delegate](std::shared_ptr<const CallerView> caller) -> TransportServer::CallHandler {
         std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61> exported;
-        delegate.shouldAcceptNewConnection(&exported);
+        delegate.shouldAcceptNewConnection(&exported, std::move(caller));
         if (!exported) return {};
         return CallHandlerFor(std::move(exported));
       },

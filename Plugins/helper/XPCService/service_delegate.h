@@ -13,9 +13,11 @@ namespace helper {
 
 class MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 {
  public:
-  // Always accepts; `exported` receives the connection's own object.
+  // Always accepts; `exported` receives the connection's own object, which
+  // serves `caller` with that caller's reach.
   bool shouldAcceptNewConnection(
-      std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>* exported);
+      std::unique_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61>* exported,
+      std::shared_ptr<const CallerView> caller);
 };
 
 // The transport hands over selector texts; here they become the protocol's

@@ -502,7 +502,11 @@ bool TransportServer::State::Accept(Clock::time_point now) {
     }
     SetListenerArmed(!closing);
     if (!PeerIs(fd.get(), uid)) return true;  // closed at once
-    auto owned = std::make_unique<Connection>(std::move(fd), accept_connection(), next_id++);
+    // Today every caller is taken as one in the service's own namespaces.
+    std::shared_ptr<const CallerView> caller(std::shared_ptr<const CallerView>(),
+                                             &CallerView::Host());
+    auto owned = std::make_unique<Connection>(std::move(fd), accept_connection(std::move(caller)),
+                                              next_id++);
     Connection* c = owned.get();
     connections.emplace(c->id, std::move(owned));
     c->idle_since = now;

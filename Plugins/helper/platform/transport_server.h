@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "platform/caller_view.h"
 
 namespace helper {
 
@@ -70,10 +71,10 @@ class TransportServer {
   // to close the connection instead (a selector it does not serve).
   using CallHandler = std::function<std::optional<std::string>(
       const std::string& selector, const std::optional<std::string>& request)>;
-  // Asked for every connection from our own user; gives the handler of that
-  // connection's calls, or an empty one to serve it without (every call then
-  // closes the connection).
-  using AcceptConnection = std::function<CallHandler()>;
+  // Asked for every connection from our own user, with whose reach its
+  // caller has; gives the handler of that connection's calls, or an empty
+  // one to serve it without (every call then closes the connection).
+  using AcceptConnection = std::function<CallHandler(std::shared_ptr<const CallerView> caller)>;
 
   // `service_name` and `socket_path` as given to and by OpenListener.
   TransportServer(UniqueFd listener, std::string service_name, std::string socket_path,

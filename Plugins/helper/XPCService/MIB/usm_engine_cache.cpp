@@ -115,4 +115,9 @@ bool EngineCache::Keys(const UsmUser& user, std::span<const uint8_t> engine_id, 
   return true;
 }
 
+void EngineCache::ForgetAllKeys() {
+  const std::lock_guard lock(mutex_);
+  keys_.clear();  // each entry wipes its keys and secrets as it goes
+}
+
 }  // namespace helper::snmp::usm

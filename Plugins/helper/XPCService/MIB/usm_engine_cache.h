@@ -55,6 +55,9 @@ class EngineCache {
   // False with *why (never a secret) when the settings cannot give keys.
   bool Keys(const UsmUser& user, std::span<const uint8_t> engine_id, UserKeys* keys,
             std::string* why);
+  // Wipes every localised key (and what they were derived from): a
+  // settings file changed, so what it named may be gone.
+  void ForgetAllKeys();
 
  private:
   struct KeyEntry {
