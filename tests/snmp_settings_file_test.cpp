@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text_rules.h"
 #include "snmp_test_bytes.h"
+#include "snmpget_words.h"
 #include "test_support.h"
 
 namespace helper::snmp_settings {
@@ -152,35 +154,145 @@ TEST(SnmpSettingsFileTest, UsableFormsOfValuesAndLines) {
   EXPECT_EQ(ParseSettings(kPath, "# nothing yet\n\n").state, State::kUsed);
 }
 
-// Every refusal names the file and the line; none shows a secret (every
-// secret below contains "Hush").
+// A value in double quotes is any passphrase at all; outside quotes a value
+// runs to the end of its line, ';' and '#' included.
+TEST(SnmpSettingsFileTest, AValueRunsToTheEndOfItsLineOrIsQuoted) {
+  const SettingsFile file = ParseSettings(
+      kPath,
+      "  [ 192.0.2.30 ]\n"
+      "\tversion = 3\n"
+      "user = \"monitor\"\n"
+      "level = authPriv\n"
+      "auth = SHA\n"
+      "auth-passphrase = \"  leading, trailing and \\\"quoted\\\" \\\\ ; # \"  \n"
+      "priv = AES\n"
+      "priv-passphrase = semi ; colon # hash \"inside\"\n"
+      "context = \"\"\"\n");
+  ASSERT_EQ(file.state, State::kRefused);
+  EXPECT_EQ(file.reason, std::string(kPath) + ":9: context: nothing may follow the closing quote");
+
+  const SettingsFile quoted = ParseSettings(
+      kPath,
+      "  [ 192.0.2.30 ]\n"
+      "\tversion = 3\n"
+      "user = \"monitor\"\n"
+      "level = authPriv\n"
+      "auth = SHA\n"
+      "auth-passphrase = \"  leading, trailing and \\\"quoted\\\" \\\\ ; # \"  \n"
+      "priv = AES\n"
+      "priv-passphrase = semi ; colon # hash \"inside\"\n"
+      "context = \"a=b\"\n");
+  ASSERT_EQ(quoted.state, State::kUsed) << quoted.reason;
+  const PrinterSection* section = quoted.Find(Ip(192, 0, 2, 30));
+  ASSERT_NE(section, nullptr);
+  EXPECT_EQ(section->user, "monitor");
+  EXPECT_EQ(section->auth_passphrase.text(), "  leading, trailing and \"quoted\" \\ ; # ");
+  EXPECT_EQ(section->priv_passphrase.text(), "semi ; colon # hash \"inside\"");
+  EXPECT_EQ(section->context, "a=b");
+}
+
+// The words snmpget takes after -a, -x and -l, with the meaning it gives
+// them (a beginning of a name is the first name it begins); no others.
+TEST(SnmpSettingsFileTest, ProtocolsAndLevelsAreSnmpgetsWords) {
+  const auto auth_name = [](AuthProtocol a) {
+    constexpr const char* kNames[] = {"none",    "MD5",     "SHA",    "SHA-224",
+                                      "SHA-256", "SHA-384", "SHA-512"};
+    return std::string(kNames[static_cast<int>(a)]);
+  };
+  const auto priv_name = [](PrivProtocol p) {
+    constexpr const char* kNames[] = {"none",    "DES",       "AES",      "AES-192",
+                                      "AES-256", "AES-192-C", "AES-256-C"};
+    return std::string(kNames[static_cast<int>(p)]);
+  };
+  const auto level_name = [](SecurityLevel l) {
+    constexpr const char* kNames[] = {"noAuthNoPriv", "authNoPriv", "authPriv"};
+    return std::string(kNames[static_cast<int>(l)]);
+  };
+  const std::string head = "[192.0.2.1]\nversion = 3\nuser = u\n";
+  const std::string auth = "auth = SHA\nauth-passphrase = HushHush\n";
+  const std::string priv = "priv = DES\npriv-passphrase = HushHush\n";
+  for (const test::SnmpgetWord& w : test::kSnmpgetWords) {
+    const std::string word = w.word;
+    const std::string title = std::string("-") + w.option + " " + word;
+    const bool none = w.means != nullptr && std::string(w.means) == "none";
+    std::string contents;
+    if (w.option == 'a') {
+      contents = head + (none ? "level = noAuthNoPriv\n" : "level = authNoPriv\n") +
+                 "auth = " + word + "\n" + (none ? "" : "auth-passphrase = HushHush\n");
+    } else if (w.option == 'x') {
+      contents = head + (none ? "level = authNoPriv\n" : "level = authPriv\n") + auth +
+                 "priv = " + word + "\n" + (none ? "" : "priv-passphrase = HushHush\n");
+    } else {
+      const std::string means = w.means == nullptr ? "" : w.means;
+      contents = head + "level = " + word + "\n" + (means == "noAuthNoPriv" ? "" : auth) +
+                 (means == "authPriv" ? priv : "");
+    }
+    const SettingsFile file = ParseSettings(kPath, contents);
+    if (w.means == nullptr) {
+      EXPECT_EQ(file.state, State::kRefused) << title;
+      const std::string key = w.option == 'a' ? "auth" : w.option == 'x' ? "priv" : "level";
+      const std::string line = w.option == 'a' ? "5" : w.option == 'x' ? "7" : "4";
+      EXPECT_EQ(file.reason.find(std::string(kPath) + ":" + line + ": " + key + " takes "), 0u)
+          << title << ": " << file.reason;
+      continue;
+    }
+    ASSERT_EQ(file.state, State::kUsed) << title << ": " << file.reason;
+    const PrinterSection& section = file.sections.front();
+    const std::string got = w.option == 'a'   ? auth_name(section.auth)
+                            : w.option == 'x' ? priv_name(section.priv)
+                                              : level_name(section.level);
+    EXPECT_EQ(got, w.means) << title;
+  }
+
+  // "none" is no protocol for a level that needs one.
+  EXPECT_EQ(ParseSettings(kPath, head + "level = ap\nauth = noauth\n").reason,
+            std::string(kPath) +
+                ":5: auth names no protocol, and level authPriv needs one (MD5, SHA, SHA-224, "
+                "SHA-256, SHA-384 or SHA-512)");
+  EXPECT_EQ(ParseSettings(kPath, head + "level = ap\n" + auth + "priv = N\n").reason,
+            std::string(kPath) +
+                ":7: priv names no protocol, and level authPriv needs one (DES, AES, AES-192, "
+                "AES-256, AES-192-C or AES-256-C)");
+}
+
+// Every refusal names the file and the line, and the key where there is one;
+// none shows a value (every value below contains "Hush").
 TEST(SnmpSettingsFileTest, AFileThatCannotBeUsedWholeIsRefusedWithItsReason) {
   const std::string v3 = "[192.0.2.10]\nversion = 3\nuser = monitor\n";
-  const std::string long_value(300, 'H');
+  const std::string keys =
+      "(version, community, user, level, auth, priv, auth-passphrase, priv-passphrase, "
+      "auth-key, priv-key, context)";
   const struct {
     const char* title;
     std::string contents;
     std::string reason;  // after "PATH:"
   } cases[] = {
-      {"inline ';' would cut the value",
-       "[192.0.2.1]\nversion = 2c\ncommunity = Hush ; more\n",
-       "3: the value holds ';' after white space, which would be read as a comment; such a "
-       "value cannot be used here"},
-      {"indented continuation", "[192.0.2.1]\nversion = 2c\ncommunity = Hush1\n  Hush2\n",
-       "4: an indented line would continue the value above; remove the indentation"},
+      {"a lone carriage return", "[192.0.2.1]\rversion = 2c\rcommunity = Hush\r",
+       "1: a carriage return ends no line here: lines end with a line feed (or a carriage "
+       "return and a line feed), not with a carriage return alone"},
       {"':' as separator", "[192.0.2.1]\nversion: 2c\n",
        "2: a key and its value are written `key = value`"},
       {"a line of nothing known", "[192.0.2.1]\nversion = 1\nHushHushHush\n",
        "3: neither a section header, a comment nor `key = value`"},
-      {"a line too long for the reader", "[192.0.2.1]\nversion = 2c\ncommunity = " + long_value,
-       "3: the line is longer than 198 characters"},
       {"a NUL byte", std::string("[192.0.2.1]\nversion = 2c\ncommunity = Hu\0sh\n", 40),
        "3: the line holds a NUL byte"},
-      {"unknown key", "[192.0.2.1]\nversion = 2c\ncomunity = Hush\n", "3: unknown key 'comunity'"},
-      {"empty value", "[192.0.2.1]\nversion = 2c\ncommunity =\n", "3: 'community' has no value"},
+      {"unknown key", "[192.0.2.1]\nversion = 2c\ncomunity = Hush\n",
+       "3: not a key of this file " + keys},
+      {"a secret pasted with '=' in it", "[192.0.2.1]\nversion = 2c\nHush=Hush\n",
+       "3: not a key of this file " + keys},
+      {"empty value", "[192.0.2.1]\nversion = 2c\ncommunity =\n", "3: community has no value"},
+      {"empty quoted value", "[192.0.2.1]\nversion = 2c\ncommunity = \"\"\n",
+       "3: community has no value"},
+      {"no closing quote", "[192.0.2.1]\nversion = 2c\ncommunity = \"Hush\n",
+       "3: community: the quoted value has no closing quote"},
+      {"text after the closing quote", "[192.0.2.1]\nversion = 2c\ncommunity = \"Hush\" Hush\n",
+       "3: community: nothing may follow the closing quote"},
+      {"an unknown escape", "[192.0.2.1]\nversion = 2c\ncommunity = \"Hu\\sh\"\n",
+       "3: community: inside double quotes a backslash is written \\\\ and a quote \\\""},
       {"key given twice", "[192.0.2.1]\nversion = 2c\nversion = 1\n",
-       "3: 'version' again (first at line 2)"},
-      {"key before any section", "version = 1\n", "1: a key before the first section"},
+       "3: version again (first at line 2)"},
+      {"key before any section", "community = Hush\n",
+       "1: community: a key before the first section"},
       {"no closing bracket", "[192.0.2.1\nversion = 1\n", "1: a section header needs its ']'"},
       {"text after the header", "[192.0.2.1] printer\nversion = 1\n",
        "1: nothing may follow a section header's ']'"},
@@ -196,57 +308,61 @@ TEST(SnmpSettingsFileTest, AFileThatCannotBeUsedWholeIsRefusedWithItsReason) {
        "3: the section names the same printer or network as line 1"},
       {"no version", "[192.0.2.1]\ncommunity = Hush\n", "1: [192.0.2.1]: no version (1, 2c or 3)"},
       {"an empty section", "[192.0.2.1]\n", "1: [192.0.2.1]: no version (1, 2c or 3)"},
-      {"unknown version", "[192.0.2.1]\nversion = 2\n", "2: version '2' is not 1, 2c or 3"},
-      {"a v3 key in a v2c section", "[192.0.2.1]\nversion = 2c\nuser = monitor\n",
-       "3: 'user' belongs to version 3, not to this section's version"},
+      {"unknown version", "[192.0.2.1]\nversion = Hush\n", "2: version takes 1, 2c or 3"},
+      {"v3 keys in a v2c section", "[192.0.2.1]\nversion = 2c\ncontext = c\nuser = monitor\n",
+       "3: context belongs to version 3, not to this section's version"},
       {"a community in a v3 section", v3 + "level = noAuthNoPriv\ncommunity = Hush\n",
-       "5: 'community' belongs to versions 1 and 2c, not to version 3"},
+       "5: community belongs to versions 1 and 2c, not to version 3"},
       {"v3 without a user", "[192.0.2.10]\nversion = 3\nlevel = noAuthNoPriv\n",
        "1: [192.0.2.10]: version 3 needs a user"},
       {"v3 without a level", v3,
        "1: [192.0.2.10]: version 3 needs a level (noAuthNoPriv, authNoPriv or authPriv)"},
-      {"unknown level", v3 + "level = authOnly\n",
-       "4: level 'authOnly' is not noAuthNoPriv, authNoPriv or authPriv"},
+      {"unknown level", v3 + "level = Hush\n",
+       "4: level takes noAuthNoPriv, authNoPriv or authPriv (or snmpget -l's 1, 2, 3, noauth, "
+       "auth, priv, nanp, anp, ap)"},
       {"authNoPriv without auth", v3 + "level = authNoPriv\nauth-passphrase = Hush5678\n",
        "1: [192.0.2.10]: level authNoPriv needs auth (MD5, SHA, SHA-224, SHA-256, SHA-384 or "
        "SHA-512)"},
-      {"unknown auth", v3 + "level = authNoPriv\nauth = SHA-1\nauth-passphrase = Hush5678\n",
-       "5: auth 'SHA-1' is not MD5, SHA, SHA-224, SHA-256, SHA-384 or SHA-512"},
-      {"authNoPriv without its secret", v3 + "level = authNoPriv\nauth = SHA\n",
+      {"a passphrase where the protocol goes (-a for -A)",
+       v3 + "level = authNoPriv\nauth = Hush5678\n",
+       "5: auth takes MD5, SHA, SHA-224, SHA-256, SHA-384 or SHA-512, as snmpget -a does (the "
+       "passphrase goes in auth-passphrase)"},
+      {"authNoPriv without its secret", v3 + "level = anp\nauth = SHA\n",
        "1: [192.0.2.10]: level authNoPriv needs auth-passphrase or auth-key"},
       {"a passphrase under 8 characters",
        v3 + "level = authNoPriv\nauth = SHA\nauth-passphrase = Hush567\n",
-       "6: auth-passphrase is shorter than 8 characters"},
+       "6: auth-passphrase takes a passphrase of at least 8 characters"},
       {"passphrase and key both",
        v3 + "level = authNoPriv\nauth = MD5\nauth-passphrase = Hush5678\n"
             "auth-key = 526f5eed9fcce26f8964c2930787d82b\n",
        "7: give either auth-passphrase or auth-key, not both"},
       {"a key of the wrong length",
-       v3 + "level = authNoPriv\nauth = SHA\nauth-key = 526f5eed9fcce26f8964c2930787d82b\n",
-       "6: auth-key must be 40 hex digits for auth SHA"},
+       v3 + "level = authNoPriv\nauth = sha1\nauth-key = 526f5eed9fcce26f8964c2930787d82b\n",
+       "6: auth-key takes 40 hex digits for auth SHA"},
       {"a key that is not hex",
        v3 + "level = authNoPriv\nauth = MD5\nauth-key = Hush5eed9fcce26f8964c2930787d82b\n",
-       "6: auth-key must be 32 hex digits for auth MD5"},
+       "6: auth-key takes the master key in hex digits (0x before them allowed)"},
       {"priv at authNoPriv",
        v3 + "level = authNoPriv\nauth = SHA\nauth-passphrase = Hush5678\npriv = AES\n",
-       "7: 'priv' is not used at level authNoPriv"},
-      {"auth at noAuthNoPriv", v3 + "level = noAuthNoPriv\nauth-passphrase = Hush5678\n",
-       "5: 'auth-passphrase' is not used at level noAuthNoPriv"},
+       "7: priv is not used at level authNoPriv"},
+      {"auth at noAuthNoPriv", v3 + "level = NOAUTH\nauth-passphrase = Hush5678\n",
+       "5: auth-passphrase is not used at level noAuthNoPriv"},
       {"authPriv without priv",
        v3 + "level = authPriv\nauth = SHA\nauth-passphrase = Hush5678\n",
        "1: [192.0.2.10]: level authPriv needs priv (DES, AES, AES-192, AES-256, AES-192-C or "
        "AES-256-C)"},
-      {"unknown priv",
-       v3 + "level = authPriv\nauth = SHA\nauth-passphrase = Hush5678\npriv = 3DES\n"
+      {"a passphrase where the protocol goes (-x for -X)",
+       v3 + "level = authPriv\nauth = SHA\nauth-passphrase = Hush5678\npriv = Hush5678\n"
             "priv-passphrase = Hush5678\n",
-       "7: priv '3DES' is not DES, AES, AES-192, AES-256, AES-192-C or AES-256-C"},
+       "7: priv takes DES, AES, AES-192, AES-256, AES-192-C or AES-256-C, as snmpget -x does "
+       "(the passphrase goes in priv-passphrase)"},
       {"a short priv passphrase",
        v3 + "level = authPriv\nauth = SHA\nauth-passphrase = Hush5678\npriv = DES\n"
             "priv-passphrase = Hush\n",
-       "8: priv-passphrase is shorter than 8 characters"},
-      {"a user name past 32 bytes", "[192.0.2.10]\nversion = 3\nuser = " + std::string(33, 'u') +
-                                        "\nlevel = noAuthNoPriv\n",
-       "3: the user name is longer than 32 bytes"},
+       "8: priv-passphrase takes a passphrase of at least 8 characters"},
+      {"a user name past 32 bytes", "[192.0.2.10]\nversion = 3\nuser = Hush" +
+                                        std::string(29, 'u') + "\nlevel = noAuthNoPriv\n",
+       "3: user takes a user name of at most 32 bytes"},
   };
   for (const auto& c : cases) {
     const SettingsFile file = ParseSettings(kPath, c.contents);
@@ -255,6 +371,35 @@ TEST(SnmpSettingsFileTest, AFileThatCannotBeUsedWholeIsRefusedWithItsReason) {
     EXPECT_TRUE(file.sections.empty()) << c.title;
     EXPECT_EQ(file.reason.find("Hush"), std::string::npos) << c.title;
   }
+}
+
+// The example that is shipped is all comments; with its settings lines
+// uncommented ('#' right before a key or a section) it is what the page
+// says it is.
+TEST(SnmpSettingsFileTest, TheShippedExampleIsUsedAsItIsAndUncommented) {
+  const std::string shipped = test::ReadFile(HELPER_EXAMPLE_SETTINGS);
+  ASSERT_FALSE(shipped.empty());
+  const SettingsFile as_shipped = ParseSettings(kPath, shipped);
+  EXPECT_EQ(as_shipped.state, State::kUsed) << as_shipped.reason;
+  EXPECT_TRUE(as_shipped.sections.empty());
+
+  std::string uncommented;
+  for (const std::string_view line : text::SplitAt(shipped, '\n')) {
+    const bool setting = line.size() > 1 && line[0] == '#' && line[1] != ' ' && line[1] != '#';
+    uncommented.append(setting ? line.substr(1) : line).append("\n");
+  }
+  const SettingsFile file = ParseSettings(kPath, uncommented);
+  ASSERT_EQ(file.state, State::kUsed) << file.reason;
+  ASSERT_EQ(file.sections.size(), 2u);
+  const PrinterSection* printer = file.Find(Ip(192, 0, 2, 10));
+  ASSERT_NE(printer, nullptr);
+  EXPECT_EQ(printer->version, Version::kV3);
+  EXPECT_EQ(printer->level, SecurityLevel::kAuthPriv);
+  EXPECT_FALSE(printer->auth_passphrase.empty());
+  EXPECT_FALSE(printer->priv_passphrase.empty());
+  const PrinterSection* neighbour = file.Find(Ip(192, 0, 2, 11));
+  ASSERT_NE(neighbour, nullptr);
+  EXPECT_EQ(neighbour->version, Version::kV2c);
 }
 
 class SnmpSettingsFileOnDiskTest : public ::testing::Test {
@@ -304,7 +449,7 @@ TEST_F(SnmpSettingsFileOnDiskTest, OwnerAndModeDecideWhetherAFileIsUsed) {
       {"administrator's, not root's", FileRole::kAdministrator, no_secret, 0644, other,
        State::kRefused, ": owned by uid " + std::to_string(me_) + ", not by root"},
       {"a bad line in a safe file", FileRole::kUser, "[192.0.2.10]\nversion = 4\n", 0600, me_,
-       State::kRefused, ":2: version '4' is not 1, 2c or 3"},
+       State::kRefused, ":2: version takes 1, 2c or 3"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -365,9 +510,10 @@ TEST_F(SnmpSettingsFileOnDiskTest, AnEarlierJudgementHoldsOnlyForASettledUnchang
   EXPECT_EQ(again->state, State::kRefused) << "a secret in a file others may read";
 }
 
-// An administrator's file kept from this user counts as absent; the user's
-// own file that the user cannot read is refused.
-TEST_F(SnmpSettingsFileOnDiskTest, AFileTheReaderMayNotReadIsAbsentOnlyForTheAdministrator) {
+// A file that exists and that its reader may not read is refused, the
+// administrator's too: taken for absent, it would let a printer that it
+// protects get the caller's community in clear text.
+TEST_F(SnmpSettingsFileOnDiskTest, AFileTheReaderMayNotReadIsRefused) {
   const std::string path = Write("locked.conf", "[192.0.2.10]\nversion = 2c\n", 0600);
   uid_t reader = me_;
   if (me_ == 0) {
@@ -377,19 +523,36 @@ TEST_F(SnmpSettingsFileOnDiskTest, AFileTheReaderMayNotReadIsAbsentOnlyForTheAdm
   } else {
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   }
-  const auto state_for = [&](FileRole role) {
+  const auto judged_as = [&](FileRole role) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
     if (child == 0) {
       if (reader != me_ && ::setresuid(reader, reader, reader) != 0) ::_exit(9);
       const SettingsFile file = ReadSettingsFile(path, role, me_);
-      ::_exit(static_cast<int>(file.state));
+      const std::string said = std::to_string(static_cast<int>(file.state)) + " " + file.reason;
+      if (::write(pipe_fds[1], said.data(), said.size()) < 0) ::_exit(8);
+      ::_exit(0);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return said;
   };
-  EXPECT_EQ(state_for(FileRole::kAdministrator), static_cast<int>(State::kAbsent));
-  EXPECT_EQ(state_for(FileRole::kUser), static_cast<int>(State::kRefused));
+  const std::string refused = std::to_string(static_cast<int>(State::kRefused)) + " " + path;
+  const std::string administrators = judged_as(FileRole::kAdministrator);
+  EXPECT_EQ(administrators.find(refused + ": exists but cannot be read by this user (uid " +
+                                std::to_string(reader) + ")"),
+            0u)
+      << administrators;
+  EXPECT_NE(administrators.find("make it 0640 root:GROUP with a group of the users who print, "
+                                "or 0644 if it holds no secret"),
+            std::string::npos)
+      << administrators;
+  EXPECT_EQ(judged_as(FileRole::kUser).find(refused + ": cannot be read"), 0u);
 }
 
 TEST(SnmpSettingsFileTest, TheUsersFileFollowsTheBaseDirectoryRules) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,11 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "XPCService/MIB/usm_engine_cache.h"
 #include "base/text_rules.h"
 
 namespace helper::snmp_settings {
 
 namespace {
+
+std::atomic<uint64_t> changes{0};
 
 snmp::SecretBytes SecretOf(const WipedText& text) {
   return snmp::SecretBytes(std::vector<uint8_t>(text.text().begin(), text.text().end()));
@@ -55,6 +59,14 @@ std::shared_ptr<const SettingsFile> Judged(const std::string& path, FileRole rol
   std::shared_ptr<const SettingsFile>& entry = known[{path, role, owner}];
   std::optional<SettingsFile> fresh = RereadSettingsFile(path, role, owner, entry.get());
   if (fresh) {
+    // Another file than the one last judged (an absent one has no
+    // identity): the keys localised from what it said may belong to a
+    // section that is gone, and must not stay in memory until the idle exit.
+    const FileIdentity before = entry ? entry->identity : FileIdentity{};
+    if (fresh->identity != before) {
+      snmp::usm::EngineCache::Process().ForgetAllKeys();
+      changes.fetch_add(1, std::memory_order_relaxed);
+    }
     entry = std::make_shared<const SettingsFile>(std::move(*fresh));
     if (!path.empty()) LogRefusal(*entry);
   }
@@ -64,6 +76,8 @@ std::shared_ptr<const SettingsFile> Judged(const std::string& path, FileRole rol
 }
 
 }  // namespace
+
+uint64_t SettingsChanges() { return changes.load(std::memory_order_relaxed); }
 
 std::optional<uint32_t> PrinterAddress(const char* text) {
   if (text == nullptr) return std::nullopt;

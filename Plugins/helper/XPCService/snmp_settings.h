@@ -6,6 +6,8 @@
 // system log once per change of the file.
 #pragma once
 
+#include <cstdint>
+
 #include "XPCService/MIB/snmp_security.h"
 #include "XPCService/snmp_settings_file.h"
 
@@ -27,6 +29,11 @@ PrinterEnvelope EnvelopeForPrinter(const SettingsPaths& paths, const char* addre
 // carries, read as the GET reads it to send: numeric only, white space and
 // line breaks around it allowed.
 std::optional<uint32_t> PrinterAddress(const char* text);
+
+// How often a GET found a settings file other than the one judged before
+// (changed, replaced, made or removed) since the process started. Each time,
+// every localised key was wiped.
+uint64_t SettingsChanges();
 
 // The envelope a section describes.
 snmp::PrinterSecurity SecurityOf(const PrinterSection& section);

@@ -1,25 +1,27 @@
 // SPDX-License-Identifier: MIT
+// The reader is our own and strict: one line at a time, its keyword looked
+// up in a fixed table and handed to that key's one handler, every error with
+// the file and the line. A reason may name a key, never repeat its value: a
+// value under the wrong key may well be a passphrase.
 #include "XPCService/snmp_settings_file.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ini.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <utility>
 
-#include "base/text_rules.h"
 #include "base/unique_fd.h"
 
 namespace helper::snmp_settings {
@@ -46,6 +48,11 @@ constexpr char kBom[] = "\xEF\xBB\xBF";
 // two, the kernel's by a few milliseconds.
 constexpr int64_t kSettledNs = 2'000'000'000;
 
+constexpr std::string_view kVersionWords = "1, 2c or 3";
+constexpr std::string_view kLevelWords = "noAuthNoPriv, authNoPriv or authPriv";
+constexpr std::string_view kAuthWords = "MD5, SHA, SHA-224, SHA-256, SHA-384 or SHA-512";
+constexpr std::string_view kPrivWords = "DES, AES, AES-192, AES-256, AES-192-C or AES-256-C";
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -53,71 +60,85 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-// Blanks, tabs and the carriage return of a CRLF file: what the INI reader
-// strips around names and values.
-std::string_view TrimAscii(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                                         c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-std::optional<Version> ParseVersion(std::string_view v) {
-  if (v == "1") return Version::kV1;
-  if (EqualsIgnoringCase(v, "2c")) return Version::kV2c;
-  if (v == "3") return Version::kV3;
-  return std::nullopt;
-}
-
-std::optional<SecurityLevel> ParseLevel(std::string_view v) {
-  if (EqualsIgnoringCase(v, "noAuthNoPriv")) return SecurityLevel::kNoAuthNoPriv;
-  if (EqualsIgnoringCase(v, "authNoPriv")) return SecurityLevel::kAuthNoPriv;
-  if (EqualsIgnoringCase(v, "authPriv")) return SecurityLevel::kAuthPriv;
+// snmpget's -a and -x take any beginning of one of their names, in any
+// case, and give the first name in their order that it begins: "SHA-2" is
+// SHA-224, "A" is AES, "AES-192-" is AES-192-C. These orders reproduce what
+// snmpget was seen to choose.
+template <typename Protocol, size_t N>
+std::optional<Protocol> FirstBegunBy(std::string_view word,
+                                     const std::pair<std::string_view, Protocol> (&names)[N]) {
+  for (const auto& [name, protocol] : names) {
+    if (word.size() <= name.size() && EqualsIgnoringCase(word, name.substr(0, word.size()))) {
+      return protocol;
+    }
+  }
   return std::nullopt;
 }
 
 std::optional<AuthProtocol> ParseAuth(std::string_view v) {
   static constexpr std::pair<std::string_view, AuthProtocol> kNames[] = {
-      {"MD5", AuthProtocol::kMd5},         {"SHA", AuthProtocol::kSha1},
-      {"SHA-224", AuthProtocol::kSha224},  {"SHA-256", AuthProtocol::kSha256},
-      {"SHA-384", AuthProtocol::kSha384},  {"SHA-512", AuthProtocol::kSha512}};
-  for (const auto& [name, protocol] : kNames) {
-    if (EqualsIgnoringCase(v, name)) return protocol;
-  }
-  return std::nullopt;
+      {"NOAUTH", AuthProtocol::kNone},    {"MD5", AuthProtocol::kMd5},
+      {"SHA1", AuthProtocol::kSha1},      {"SHA-1", AuthProtocol::kSha1},
+      {"SHA224", AuthProtocol::kSha224},  {"SHA-224", AuthProtocol::kSha224},
+      {"SHA256", AuthProtocol::kSha256},  {"SHA-256", AuthProtocol::kSha256},
+      {"SHA384", AuthProtocol::kSha384},  {"SHA-384", AuthProtocol::kSha384},
+      {"SHA512", AuthProtocol::kSha512},  {"SHA-512", AuthProtocol::kSha512}};
+  return FirstBegunBy(v, kNames);
 }
 
 std::optional<PrivProtocol> ParsePriv(std::string_view v) {
   static constexpr std::pair<std::string_view, PrivProtocol> kNames[] = {
-      {"DES", PrivProtocol::kDes},
-      {"AES", PrivProtocol::kAes128},
-      {"AES-192", PrivProtocol::kAes192},
-      {"AES-256", PrivProtocol::kAes256},
-      {"AES-192-C", PrivProtocol::kAes192Cisco},
-      {"AES-256-C", PrivProtocol::kAes256Cisco}};
-  for (const auto& [name, protocol] : kNames) {
-    if (EqualsIgnoringCase(v, name)) return protocol;
+      {"NOPRIV", PrivProtocol::kNone},         {"DES", PrivProtocol::kDes},
+      {"AES128", PrivProtocol::kAes128},       {"AES-128", PrivProtocol::kAes128},
+      {"AES192", PrivProtocol::kAes192},       {"AES-192", PrivProtocol::kAes192},
+      {"AES192C", PrivProtocol::kAes192Cisco}, {"AES-192-C", PrivProtocol::kAes192Cisco},
+      {"AES256", PrivProtocol::kAes256},       {"AES-256", PrivProtocol::kAes256},
+      {"AES256C", PrivProtocol::kAes256Cisco}, {"AES-256-C", PrivProtocol::kAes256Cisco}};
+  return FirstBegunBy(v, kNames);
+}
+
+// snmpget's -l takes whole words only, in any case.
+std::optional<SecurityLevel> ParseLevel(std::string_view v) {
+  static constexpr std::pair<std::string_view, SecurityLevel> kNames[] = {
+      {"noAuthNoPriv", SecurityLevel::kNoAuthNoPriv}, {"1", SecurityLevel::kNoAuthNoPriv},
+      {"noauth", SecurityLevel::kNoAuthNoPriv},       {"nanp", SecurityLevel::kNoAuthNoPriv},
+      {"authNoPriv", SecurityLevel::kAuthNoPriv},     {"2", SecurityLevel::kAuthNoPriv},
+      {"auth", SecurityLevel::kAuthNoPriv},           {"anp", SecurityLevel::kAuthNoPriv},
+      {"authPriv", SecurityLevel::kAuthPriv},         {"3", SecurityLevel::kAuthPriv},
+      {"priv", SecurityLevel::kAuthPriv},             {"ap", SecurityLevel::kAuthPriv}};
+  for (const auto& [name, level] : kNames) {
+    if (EqualsIgnoringCase(v, name)) return level;
   }
   return std::nullopt;
 }
 
+// The names a reason gives, by the enumerations' order.
+constexpr std::string_view kLevelNames[] = {"noAuthNoPriv", "authNoPriv", "authPriv"};
+constexpr std::string_view kAuthNames[] = {"none",    "MD5",     "SHA",    "SHA-224",
+                                           "SHA-256", "SHA-384", "SHA-512"};
+
 // Hex digits, "0x" before them allowed as snmpget takes them; the bytes.
-std::optional<std::string> DecodeHex(std::string_view hex) {
+bool DecodeHex(std::string_view hex, WipedText* out) {
   if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
-  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  std::string& bytes = out->writable();
   bytes.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     uint8_t b = 0;
     const auto [end, error] = std::from_chars(hex.data() + i, hex.data() + i + 2, b, 16);
     if (error != std::errc() || end != hex.data() + i + 2) {
-      ::explicit_bzero(bytes.data(), bytes.size());
-      return std::nullopt;
+      out->Wipe();
+      return false;
     }
     bytes.push_back(static_cast<char>(b));
   }
-  return bytes;
+  return true;
 }
 
 // "a.b.c.d" or "a.b.c.d/len", strictly dotted decimal.
@@ -151,307 +172,276 @@ bool ParseSectionName(std::string_view name, uint32_t* network, uint8_t* prefix,
   return true;
 }
 
-struct KeyValue {
-  WipedText value;
-  int line = 0;
+enum Key : uint8_t {
+  kVersion, kCommunity, kUser, kLevel, kAuth, kPriv,
+  kAuthPassphrase, kPrivPassphrase, kAuthKey, kPrivKey, kContext, kKeyCount
 };
 
-// The keys and whether a key's value is a secret (never shown, and the
-// reason a file must be private).
 struct KeyRule {
   std::string_view name;
-  bool secret;
+  bool secret;  // never shown, and the reason a user's file must be private
 };
-constexpr KeyRule kKeys[] = {
-    {"version", false},        {"community", true},      {"user", false},
-    {"level", false},          {"auth", false},          {"priv", false},
-    {"auth-passphrase", true}, {"priv-passphrase", true}, {"auth-key", true},
-    {"priv-key", true},        {"context", false}};
+constexpr KeyRule kKeys[kKeyCount] = {
+    {"version", false},         {"community", true},        {"user", false},
+    {"level", false},           {"auth", false},            {"priv", false},
+    {"auth-passphrase", true},  {"priv-passphrase", true},  {"auth-key", true},
+    {"priv-key", true},         {"context", false}};
 
-const KeyRule* RuleFor(std::string_view name) {
-  for (const KeyRule& rule : kKeys) {
-    if (rule.name == name) return &rule;
+// Each key's handler: takes a non-empty value into the section, or says
+// what the key takes (the caller puts the key's name in front).
+bool Take(Key key, WipedText value, PrinterSection* s, std::string* takes) {
+  const std::string_view v = value.text();
+  const auto refuse = [takes](std::string_view what) {
+    *takes = std::string("takes ").append(what);
+    return false;
+  };
+  switch (key) {
+    case kVersion:
+      if (v != "1" && !EqualsIgnoringCase(v, "2c") && v != "3") return refuse(kVersionWords);
+      s->version = v == "1" ? Version::kV1 : v == "3" ? Version::kV3 : Version::kV2c;
+      return true;
+    case kCommunity:
+      s->community_set = true;
+      s->community = std::move(value);
+      return true;
+    case kUser:
+      if (v.size() > kMaxUserBytes) return refuse("a user name of at most 32 bytes");
+      s->user = v;
+      return true;
+    case kLevel:
+      if (const auto level = ParseLevel(v)) {
+        s->level = *level;
+        return true;
+      }
+      return refuse(std::string(kLevelWords) +
+                    " (or snmpget -l's 1, 2, 3, noauth, auth, priv, nanp, anp, ap)");
+    case kAuth:
+      if (const auto auth = ParseAuth(v)) {
+        s->auth = *auth;
+        return true;
+      }
+      return refuse(std::string(kAuthWords) +
+                    ", as snmpget -a does (the passphrase goes in auth-passphrase)");
+    case kPriv:
+      if (const auto priv = ParsePriv(v)) {
+        s->priv = *priv;
+        return true;
+      }
+      return refuse(std::string(kPrivWords) +
+                    ", as snmpget -x does (the passphrase goes in priv-passphrase)");
+    case kAuthPassphrase:
+    case kPrivPassphrase:
+      if (v.size() < kMinPassphraseBytes) return refuse("a passphrase of at least 8 characters");
+      (key == kAuthPassphrase ? s->auth_passphrase : s->priv_passphrase) = std::move(value);
+      return true;
+    case kAuthKey:
+    case kPrivKey:
+      if (!DecodeHex(v, key == kAuthKey ? &s->auth_key : &s->priv_key)) {
+        return refuse("the master key in hex digits (0x before them allowed)");
+      }
+      return true;
+    case kContext:
+      s->context = v;
+      return true;
+    case kKeyCount:
+      break;
   }
-  return nullptr;
+  return false;
 }
 
+constexpr char kKeyList[] =
+    "version, community, user, level, auth, priv, auth-passphrase, priv-passphrase, auth-key, "
+    "priv-key, context";
+
 struct PendingSection {
-  std::string name;  // as written between the brackets
-  uint32_t network = 0;
-  uint8_t prefix = 32;
-  int line = 0;
-  std::map<std::string, KeyValue, std::less<>> keys;
+  std::string name;  // as written between the brackets, blanks trimmed
+  PrinterSection out;
+  std::array<int, kKeyCount> lines{};  // where each key was given; 0: not given
 };
 
-// The parse in progress. The INI reader is fed one line at a time through
-// NextLine, so every line it judges is also seen here as written: values
-// the reader would change (an inline ';' comment, an indented continuation,
-// a ':' separator, a line longer than its buffer) are caught by comparing.
-struct ParseState {
-  std::string_view rest;     // what has not been fed yet
-  std::string_view current;  // the line last fed, without its line break
-  int line = 0;
+// The parse in progress; the first error ends it.
+struct Parser {
   std::vector<PendingSection> sections;
   int error_line = 0;
   std::string error;
   int secret_line = 0;  // of the first secret, 0 while none
 
-  void Fail(int at, std::string what) {
-    if (error.empty()) {
-      error_line = at;
-      error = std::move(what);
-    }
+  bool Fail(int at, std::string what) {
+    error_line = at;
+    error = std::move(what);
+    return false;
   }
+
+  bool Line(std::string_view text, int at);
+  bool Header(std::string_view text, int at);
+  bool Assignment(std::string_view text, int at);
 };
 
-// The INI reader's ini_reader: one line, as fgets gives it.
-char* NextLine(char* buffer, int size, void* stream) {
-  auto* state = static_cast<ParseState*>(stream);
-  if (!state->error.empty() || state->rest.empty()) return nullptr;
-  const size_t end = state->rest.find('\n');
-  const size_t taken = end == std::string_view::npos ? state->rest.size() : end + 1;
-  std::string_view line = state->rest.substr(0, taken);
-  state->rest.remove_prefix(taken);
-  ++state->line;
-  if (line.size() + 1 > static_cast<size_t>(size)) {
-    state->Fail(state->line, "the line is longer than " + std::to_string(size - 2) +
-                                 " characters");
-    return nullptr;
+bool Parser::Line(std::string_view text, int at) {
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (text.find('\r') != std::string_view::npos) {
+    return Fail(at, "a carriage return ends no line here: lines end with a line feed (or a "
+                    "carriage return and a line feed), not with a carriage return alone");
   }
-  if (line.find('\0') != std::string_view::npos) {
-    state->Fail(state->line, "the line holds a NUL byte");
-    return nullptr;
-  }
-  std::memcpy(buffer, line.data(), line.size());
-  buffer[line.size()] = '\0';
-
-  std::string_view shown = line;
-  if (state->line == 1 && shown.starts_with(kBom)) shown.remove_prefix(3);
-  while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
-  state->current = shown;
-
-  // Section headers are judged here: the reader reports keys only, so a
-  // header without keys would otherwise pass unseen.
-  const std::string_view trimmed = TrimAscii(shown);
-  if (trimmed.starts_with('[')) {
-    const size_t close = trimmed.find(']');
-    if (close == std::string_view::npos) {
-      state->Fail(state->line, "a section header needs its ']'");
-      return nullptr;
-    }
-    if (!TrimAscii(trimmed.substr(close + 1)).empty()) {
-      state->Fail(state->line, "nothing may follow a section header's ']'");
-      return nullptr;
-    }
-    PendingSection section;
-    section.name = std::string(trimmed.substr(1, close - 1));
-    section.line = state->line;
-    std::string why;
-    if (!ParseSectionName(TrimAscii(section.name), &section.network, &section.prefix, &why)) {
-      state->Fail(state->line, why);
-      return nullptr;
-    }
-    for (const PendingSection& earlier : state->sections) {
-      if (earlier.network == section.network && earlier.prefix == section.prefix) {
-        state->Fail(state->line, "the section names the same printer or network as line " +
-                                     std::to_string(earlier.line));
-        return nullptr;
-      }
-    }
-    state->sections.push_back(std::move(section));
-  }
-  return buffer;
+  if (text.find('\0') != std::string_view::npos) return Fail(at, "the line holds a NUL byte");
+  const std::string_view trimmed = TrimBlanks(text);
+  if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') return true;
+  if (trimmed.front() == '[') return Header(trimmed, at);
+  return Assignment(trimmed, at);
 }
 
-// The INI reader's handler: one key of the current section.
-int OnKey(void* user, const char* section, const char* name, const char* value) {
-  auto* state = static_cast<ParseState*>(user);
-  if (!state->error.empty()) return 0;
-  const int at = state->line;
-  const std::string_view raw = state->current;
-  const size_t equals = raw.find('=');
+bool Parser::Header(std::string_view text, int at) {
+  const size_t close = text.find(']');
+  if (close == std::string_view::npos) return Fail(at, "a section header needs its ']'");
+  if (close + 1 != text.size()) return Fail(at, "nothing may follow a section header's ']'");
+  PendingSection section;
+  section.name = std::string(TrimBlanks(text.substr(1, close - 1)));
+  section.out.line = at;
+  std::string why;
+  if (!ParseSectionName(section.name, &section.out.network, &section.out.prefix_length, &why)) {
+    return Fail(at, why);
+  }
+  for (const PendingSection& earlier : sections) {
+    if (earlier.out.network == section.out.network &&
+        earlier.out.prefix_length == section.out.prefix_length) {
+      return Fail(at, "the section names the same printer or network as line " +
+                          std::to_string(earlier.out.line));
+    }
+  }
+  sections.push_back(std::move(section));
+  return true;
+}
+
+// `key = value`, the value to the end of the line or in double quotes, in
+// which \" is a quote and \\ a backslash.
+bool Parser::Assignment(std::string_view text, int at) {
+  const size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
-    state->Fail(at, TrimAscii(raw) != raw && !raw.empty() && (raw[0] == ' ' || raw[0] == '\t')
-                        ? "an indented line would continue the value above; remove the "
-                          "indentation"
-                        : "a key and its value are written `key = value`");
-    return 0;
+    return Fail(at, text.find(':') != std::string_view::npos
+                        ? "a key and its value are written `key = value`"
+                        : "neither a section header, a comment nor `key = value`");
   }
-  const std::string_view raw_name = TrimAscii(raw.substr(0, equals));
-  const std::string_view raw_value = TrimAscii(raw.substr(equals + 1));
-  if (raw_name != name) {
-    state->Fail(at, !raw.empty() && (raw[0] == ' ' || raw[0] == '\t')
-                        ? "an indented line would continue the value above; remove the "
-                          "indentation"
-                        : "a key and its value are written `key = value`");
-    return 0;
+  const std::string_view name = TrimBlanks(text.substr(0, equals));
+  const auto rule = std::find_if(std::begin(kKeys), std::end(kKeys),
+                                 [name](const KeyRule& r) { return r.name == name; });
+  if (rule == std::end(kKeys)) return Fail(at, std::string("not a key of this file (") + kKeyList + ")");
+  const std::string key(rule->name);
+  if (rule->secret && secret_line == 0) secret_line = at;
+  if (sections.empty()) return Fail(at, key + ": a key before the first section");
+
+  const std::string_view written = TrimBlanks(text.substr(equals + 1));
+  WipedText value;
+  if (written.starts_with('"')) {
+    std::string& out = value.writable();
+    size_t i = 1;
+    for (; i < written.size() && written[i] != '"'; ++i) {
+      if (written[i] == '\\') {
+        if (i + 1 == written.size() || (written[i + 1] != '"' && written[i + 1] != '\\')) {
+          return Fail(at, key + ": inside double quotes a backslash is written \\\\ and a "
+                                "quote \\\"");
+        }
+        ++i;
+      }
+      out.push_back(written[i]);
+    }
+    if (i == written.size()) return Fail(at, key + ": the quoted value has no closing quote");
+    if (i + 1 != written.size()) return Fail(at, key + ": nothing may follow the closing quote");
+  } else {
+    value = WipedText(written);
   }
-  if (raw_value != value) {
-    // Debian's INI reader is built to take " ;" as the start of a comment;
-    // a value cut there would be another secret than the one written.
-    state->Fail(at, "the value holds ';' after white space, which would be read as a comment; "
-                    "such a value cannot be used here");
-    return 0;
+  if (value.empty()) return Fail(at, key + " has no value");
+
+  PendingSection& current = sections.back();
+  int& given = current.lines[static_cast<size_t>(rule - std::begin(kKeys))];
+  if (given != 0) return Fail(at, key + " again (first at line " + std::to_string(given) + ")");
+  given = at;
+  std::string takes;
+  if (!Take(static_cast<Key>(rule - std::begin(kKeys)), std::move(value), &current.out, &takes)) {
+    return Fail(at, key + " " + takes);
   }
-  if (state->sections.empty() || state->sections.back().name != section) {
-    state->Fail(at, "a key before the first section");
-    return 0;
-  }
-  const KeyRule* rule = RuleFor(raw_name);
-  if (rule == nullptr) {
-    state->Fail(at, "unknown key '" + std::string(raw_name) + "'");
-    return 0;
-  }
-  if (raw_value.empty()) {
-    state->Fail(at, "'" + std::string(raw_name) + "' has no value");
-    return 0;
-  }
-  PendingSection& current = state->sections.back();
-  if (const auto found = current.keys.find(raw_name); found != current.keys.end()) {
-    state->Fail(at, "'" + std::string(raw_name) + "' again (first at line " +
-                        std::to_string(found->second.line) + ")");
-    return 0;
-  }
-  if (rule->secret && state->secret_line == 0) state->secret_line = at;
-  current.keys.emplace(std::string(raw_name), KeyValue{WipedText(raw_value), at});
-  return 1;
+  return true;
 }
 
-// Turns a section's keys into its envelope; false with the line and the
-// reason when they do not make one.
-bool Judge(PendingSection& pending, PrinterSection* out, int* line, std::string* why) {
-  out->network = pending.network;
-  out->prefix_length = pending.prefix;
-  out->line = pending.line;
-  auto& keys = pending.keys;
-  const auto take = [&keys](std::string_view name) -> KeyValue* {
-    const auto found = keys.find(name);
-    return found == keys.end() ? nullptr : &found->second;
-  };
+// Whether a section's keys make one envelope; false with the line and the
+// reason when they do not.
+bool Judge(PendingSection& pending, int* line, std::string* why) {
+  PrinterSection& out = pending.out;
+  const auto& lines = pending.lines;
   const auto fail = [&](int at, std::string what) {
     *line = at;
     *why = std::move(what);
     return false;
   };
   const auto section_fail = [&](std::string what) {
-    return fail(pending.line, "[" + pending.name + "]: " + what);
+    return fail(out.line, "[" + pending.name + "]: " + what);
   };
+  const auto given = [&lines](Key key) { return lines[key] != 0; };
 
-  const KeyValue* version = take("version");
-  if (version == nullptr) return section_fail("no version (1, 2c or 3)");
-  const std::optional<Version> parsed_version = ParseVersion(version->value.text());
-  if (!parsed_version) {
-    return fail(version->line, "version '" + version->value.text() + "' is not 1, 2c or 3");
+  if (!given(kVersion)) {
+    return section_fail("no version (" + std::string(kVersionWords) + ")");
   }
-  out->version = *parsed_version;
+  if (out.version != Version::kV3) {
+    size_t first = kKeyCount;
+    for (size_t k = kUser; k < kKeyCount; ++k) {
+      if (lines[k] != 0 && (first == kKeyCount || lines[k] < lines[first])) first = k;
+    }
+    if (first == kKeyCount) return true;
+    return fail(lines[first], std::string(kKeys[first].name) +
+                                  " belongs to version 3, not to this section's version");
+  }
+  if (given(kCommunity)) {
+    return fail(lines[kCommunity], "community belongs to versions 1 and 2c, not to version 3");
+  }
+  if (!given(kUser)) return section_fail("version 3 needs a user");
+  if (!given(kLevel)) {
+    return section_fail("version 3 needs a level (" + std::string(kLevelWords) + ")");
+  }
 
-  if (out->version != Version::kV3) {
-    for (const auto& [name, kv] : keys) {
-      if (name != "version" && name != "community") {
-        return fail(kv.line, "'" + name + "' belongs to version 3, not to this section's version");
+  const std::string level(kLevelNames[static_cast<size_t>(out.level)]);
+  const struct {
+    Key protocol, passphrase, master_key;
+    bool wanted, says_none;
+    std::string_view words;
+    const WipedText& master_key_bytes;
+  } protocols[] = {{kAuth, kAuthPassphrase, kAuthKey, out.level != SecurityLevel::kNoAuthNoPriv,
+                    out.auth == AuthProtocol::kNone, kAuthWords, out.auth_key},
+                   {kPriv, kPrivPassphrase, kPrivKey, out.level == SecurityLevel::kAuthPriv,
+                    out.priv == PrivProtocol::kNone, kPrivWords, out.priv_key}};
+  for (const auto& p : protocols) {
+    const std::string name(kKeys[p.protocol].name);
+    const std::string passphrase(kKeys[p.passphrase].name);
+    const std::string master_key(kKeys[p.master_key].name);
+    if (!p.wanted) {
+      // A key the level does not use would be a secret the administrator
+      // believes in use: refused, not ignored. Only a word for "none" may
+      // stay, as snmpget lets -a and -x stand beside a lower -l.
+      for (const Key key : {p.protocol, p.passphrase, p.master_key}) {
+        if (given(key) && !(key == p.protocol && p.says_none)) {
+          return fail(lines[key], std::string(kKeys[key].name) + " is not used at level " + level);
+        }
       }
+      continue;
     }
-    if (KeyValue* community = take("community")) {
-      out->community_set = true;
-      out->community = std::move(community->value);
+    const std::string needs = "level " + level + " needs ";
+    if (!given(p.protocol)) return section_fail(needs + name + " (" + std::string(p.words) + ")");
+    if (p.says_none) {
+      return fail(lines[p.protocol], name + " names no protocol, and " + needs + "one (" +
+                                         std::string(p.words) + ")");
     }
-    return true;
-  }
-
-  if (const KeyValue* community = take("community")) {
-    return fail(community->line, "'community' belongs to versions 1 and 2c, not to version 3");
-  }
-  const KeyValue* user = take("user");
-  if (user == nullptr) return section_fail("version 3 needs a user");
-  if (user->value.text().size() > kMaxUserBytes) {
-    return fail(user->line, "the user name is longer than 32 bytes");
-  }
-  out->user = user->value.text();
-  const KeyValue* level = take("level");
-  if (level == nullptr) {
-    return section_fail("version 3 needs a level (noAuthNoPriv, authNoPriv or authPriv)");
-  }
-  const std::optional<SecurityLevel> parsed_level = ParseLevel(level->value.text());
-  if (!parsed_level) {
-    return fail(level->line, "level '" + level->value.text() +
-                                 "' is not noAuthNoPriv, authNoPriv or authPriv");
-  }
-  out->level = *parsed_level;
-  if (const KeyValue* context = take("context")) out->context = context->value.text();
-
-  const bool wants_auth = out->level != SecurityLevel::kNoAuthNoPriv;
-  const bool wants_priv = out->level == SecurityLevel::kAuthPriv;
-  const std::string level_name = level->value.text();
-  // A key the level does not use would be a secret the administrator
-  // believes in use: refused, not ignored.
-  for (const auto& [name, kv] : keys) {
-    const bool auth_key = name == "auth" || name.starts_with("auth-");
-    const bool priv_key = name == "priv" || name.starts_with("priv-");
-    if ((auth_key && !wants_auth) || (priv_key && !wants_priv)) {
-      return fail(kv.line, "'" + name + "' is not used at level " + level_name);
+    // The passphrase or the master key, exactly one.
+    if (given(p.passphrase) && given(p.master_key)) {
+      return fail(lines[p.master_key], "give either " + passphrase + " or " + master_key +
+                                           ", not both");
     }
-  }
-
-  // One protocol's secret: the passphrase or the master key, exactly one.
-  const auto secret = [&](std::string_view which, WipedText* passphrase,
-                          WipedText* master_key) -> bool {
-    const std::string p = std::string(which) + "-passphrase";
-    const std::string k = std::string(which) + "-key";
-    KeyValue* given_passphrase = take(p);
-    KeyValue* given_key = take(k);
-    if (given_passphrase != nullptr && given_key != nullptr) {
-      return fail(given_key->line, "give either " + p + " or " + k + ", not both");
+    if (!given(p.passphrase) && !given(p.master_key)) {
+      return section_fail(needs + passphrase + " or " + master_key);
     }
-    if (given_passphrase == nullptr && given_key == nullptr) {
-      return section_fail("level " + level_name + " needs " + p + " or " + k);
+    const size_t expected = snmp::HashLength(out.auth);
+    if (given(p.master_key) && p.master_key_bytes.text().size() != expected) {
+      return fail(lines[p.master_key],
+                  master_key + " takes " + std::to_string(expected * 2) + " hex digits for auth " +
+                      std::string(kAuthNames[static_cast<size_t>(out.auth)]));
     }
-    if (given_passphrase != nullptr) {
-      if (given_passphrase->value.text().size() < kMinPassphraseBytes) {
-        return fail(given_passphrase->line, p + " is shorter than 8 characters");
-      }
-      *passphrase = std::move(given_passphrase->value);
-      return true;
-    }
-    std::optional<std::string> bytes = DecodeHex(given_key->value.text());
-    const size_t expected = snmp::HashLength(out->auth);
-    if (!bytes || bytes->size() != expected) {
-      if (bytes) ::explicit_bzero(bytes->data(), bytes->size());
-      return fail(given_key->line, k + " must be " + std::to_string(expected * 2) +
-                                       " hex digits for auth " +
-                                       keys.find("auth")->second.value.text());
-    }
-    *master_key = WipedText(*bytes);
-    ::explicit_bzero(bytes->data(), bytes->size());
-    return true;
-  };
-
-  if (wants_auth) {
-    const KeyValue* auth = take("auth");
-    if (auth == nullptr) {
-      return section_fail("level " + level_name + " needs auth (MD5, SHA, SHA-224, SHA-256, " +
-                          "SHA-384 or SHA-512)");
-    }
-    const std::optional<AuthProtocol> parsed_auth = ParseAuth(auth->value.text());
-    if (!parsed_auth) {
-      return fail(auth->line, "auth '" + auth->value.text() +
-                                  "' is not MD5, SHA, SHA-224, SHA-256, SHA-384 or SHA-512");
-    }
-    out->auth = *parsed_auth;
-    if (!secret("auth", &out->auth_passphrase, &out->auth_key)) return false;
-  }
-  if (wants_priv) {
-    const KeyValue* priv = take("priv");
-    if (priv == nullptr) {
-      return section_fail("level authPriv needs priv (DES, AES, AES-192, AES-256, AES-192-C " +
-                          std::string("or AES-256-C)"));
-    }
-    const std::optional<PrivProtocol> parsed_priv = ParsePriv(priv->value.text());
-    if (!parsed_priv) {
-      return fail(priv->line, "priv '" + priv->value.text() +
-                                  "' is not DES, AES, AES-192, AES-256, AES-192-C or AES-256-C");
-    }
-    out->priv = *parsed_priv;
-    if (!secret("priv", &out->priv_passphrase, &out->priv_key)) return false;
   }
   return true;
 }
@@ -508,38 +498,34 @@ const PrinterSection* SettingsFile::Find(uint32_t address) const {
 SettingsFile ParseSettings(const std::string& path, std::string_view contents) {
   SettingsFile file;
   file.path = path;
-  ParseState state;
-  state.rest = contents;
-  const int reader_error = ::ini_parse_stream(&NextLine, &state, &OnKey, &state);
-  // The reader's own refusals (a line that is neither a header nor a key)
-  // may come before the first one found here.
-  if (reader_error > 0 && (state.error.empty() || reader_error < state.error_line)) {
-    state.error.clear();
-    state.Fail(reader_error, "neither a section header, a comment nor `key = value`");
-  } else if (reader_error < 0 && state.error.empty()) {
-    state.Fail(0, "the INI reader could not run");
+  Parser parser;
+  if (contents.starts_with(kBom)) contents.remove_prefix(3);
+  int line = 0;
+  while (!contents.empty()) {
+    const size_t end = contents.find('\n');
+    const std::string_view text = contents.substr(0, end);
+    contents.remove_prefix(end == std::string_view::npos ? contents.size() : end + 1);
+    if (!parser.Line(text, ++line)) break;
   }
-  const auto refuse = [&file](int line, const std::string& what) {
+  const auto refuse = [&file](int at, const std::string& what) {
     file.state = SettingsFile::State::kRefused;
     // Appended piece by piece: GCC 12 at -O3 takes `":" + std::to_string()`
     // for an overlapping copy (-Wrestrict) and would fail a -Werror build.
     file.reason = file.path;
-    if (line > 0) file.reason.append(":").append(std::to_string(line));
+    if (at > 0) file.reason.append(":").append(std::to_string(at));
     file.reason.append(": ").append(what);
     file.sections.clear();
     return std::move(file);
   };
-  if (!state.error.empty()) return refuse(state.error_line, state.error);
-
-  for (PendingSection& pending : state.sections) {
-    PrinterSection section;
-    int line = 0;
+  if (!parser.error.empty()) return refuse(parser.error_line, parser.error);
+  for (PendingSection& pending : parser.sections) {
+    int at = 0;
     std::string why;
-    if (!Judge(pending, &section, &line, &why)) return refuse(line, why);
-    file.sections.push_back(std::move(section));
+    if (!Judge(pending, &at, &why)) return refuse(at, why);
+    file.sections.push_back(std::move(pending.out));
   }
   file.state = SettingsFile::State::kUsed;
-  file.first_secret_line = state.secret_line;
+  file.first_secret_line = parser.secret_line;
   return file;
 }
 
@@ -569,9 +555,19 @@ std::optional<SettingsFile> RereadSettingsFile(const std::string& path, FileRole
       file.reason = "no such file";
       return file;
     }
-    if (role == FileRole::kAdministrator && (error == EACCES || error == EPERM)) {
-      file.reason = "not readable for this user";
-      return file;
+    if (error == EACCES || error == EPERM) {
+      // Never taken for absent: the file may be the one thing that keeps
+      // this printer's community out of clear text.
+      if (role == FileRole::kAdministrator) {
+        return refuse("exists but cannot be read by this user (uid " +
+                      std::to_string(::geteuid()) +
+                      "), so every GET is refused; a secret in this file is for everyone who "
+                      "may read it: make it 0640 root:GROUP with a group of the users who "
+                      "print, or 0644 if it holds no secret, and keep a user's own secrets in "
+                      "that user's ~/.config/printer-helper/snmp.conf");
+      }
+      return refuse("cannot be read by its owner (" + std::string(std::strerror(error)) +
+                    "); chmod 600 it");
     }
     return refuse(std::string("cannot be opened: ") + std::strerror(error));
   }

@@ -4,7 +4,7 @@
 // $XDG_CONFIG_HOME/printer-helper/snmp.conf. Each section names a printer
 // ([192.0.2.10]) or an IPv4 network ([192.0.2.0/24]) and the envelope its
 // GET gets, in snmpget's words. A file is either used whole or refused whole
-// with one reason that names the file and the line but never a secret.
+// with one reason that names the file, the line and the key, never a value.
 //
 // Both programs read it: the service for each GET, helper-client for its
 // self-check. So this part keeps its secrets in its own wiped strings and
@@ -73,8 +73,9 @@ struct PrinterSection {
 
 // Who must own a file, and what else is asked of it.
 enum class FileRole : uint8_t {
-  // Root's; nobody else may write it. A file its reader may not read is
-  // taken as absent: the administrator kept it from this user.
+  // Root's; nobody else may write it. One that exists and that its reader
+  // may not read is refused, never taken for absent: it may be what keeps a
+  // printer's community out of clear text.
   kAdministrator,
   // The user's own; nobody else may write it, and when it holds a secret
   // nobody else may read it.
@@ -97,7 +98,7 @@ struct SettingsFile {
   State state = State::kAbsent;
   std::string path;
   // kRefused: "PATH:LINE: what is wrong" or "PATH: what is wrong".
-  // kAbsent: why it counts as absent ("no such file", "not readable").
+  // kAbsent: why it counts as absent ("no such file", "no file named").
   std::string reason;
   FileIdentity identity;  // kUsed and kRefused after a successful fstat
   int64_t judged_at_ns = 0;  // the real-time clock when it was judged
