@@ -107,5 +107,30 @@ TEST_F(SnmpSettingsTest, AV3SectionGivesItsUserWhole) {
   EXPECT_EQ(user.context, "bridge");
 }
 
+// Every localised key is wiped when a GET finds either file other than it
+// was (made, changed, removed): the keys of a section that is gone must not
+// stay in memory. A file read again unchanged wipes nothing.
+TEST_F(SnmpSettingsTest, AChangedFileIsCountedOnceAndAnUnchangedOneNever) {
+  const auto changes_after_get = [this] {
+    const uint64_t before = SettingsChanges();
+    EnvelopeForPrinter(paths_, "192.0.2.10");
+    return SettingsChanges() - before;
+  };
+  EnvelopeForPrinter(paths_, "192.0.2.10");
+  EXPECT_EQ(changes_after_get(), 0u) << "no files, as before";
+  Write(paths_.user, "[192.0.2.10]\nversion = 2c\ncommunity = one\n");
+  EXPECT_EQ(changes_after_get(), 1u) << "made";
+  EXPECT_EQ(changes_after_get(), 0u) << "read again, unchanged";
+  Write(paths_.administrator, "[192.0.2.0/24]\nversion = 1\n", 0644);
+  EXPECT_EQ(changes_after_get(), 1u) << "the other file made";
+  Write(paths_.user, "[192.0.2.10]\nversion = 2c\ncommunity = other\n");
+  EXPECT_EQ(changes_after_get(), 1u) << "changed";
+  ASSERT_EQ(::chmod(paths_.user.c_str(), 0644), 0);
+  EXPECT_EQ(changes_after_get(), 1u) << "its mode changed";
+  ASSERT_EQ(::unlink(paths_.user.c_str()), 0);
+  EXPECT_EQ(changes_after_get(), 1u) << "removed";
+  EXPECT_EQ(changes_after_get(), 0u) << "still absent";
+}
+
 }  // namespace
 }  // namespace helper::snmp_settings

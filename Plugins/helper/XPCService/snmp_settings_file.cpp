@@ -324,7 +324,9 @@ bool Parser::Assignment(std::string_view text, int at) {
   const std::string_view name = TrimBlanks(text.substr(0, equals));
   const auto rule = std::find_if(std::begin(kKeys), std::end(kKeys),
                                  [name](const KeyRule& r) { return r.name == name; });
-  if (rule == std::end(kKeys)) return Fail(at, std::string("not a key of this file (") + kKeyList + ")");
+  if (rule == std::end(kKeys)) {
+    return Fail(at, std::string("not a key of this file (") + kKeyList + ")");
+  }
   const std::string key(rule->name);
   if (rule->secret && secret_line == 0) secret_line = at;
   if (sections.empty()) return Fail(at, key + ": a key before the first section");
