@@ -720,7 +720,7 @@ TEST_F(SnmpGetTest, ARefusedSettingsFileSendsNothing) {
   ::chmod(settings.files.user.c_str(), 0644);
   EXPECT_EQ(detail::QueryPrinter(args, 2, 0, settings).result, kSnmpNoAnswer);
   ::chmod(settings.files.user.c_str(), 0600);
-  WriteFile(settings.files.user, "[127.0.0.1]\nversion = 2c\ncommunity = s3cret ; old\n");
+  WriteFile(settings.files.user, "[127.0.0.1]\nversion = 2c\ncommunity = \"s3cret ; old\n");
   EXPECT_EQ(detail::QueryPrinter(args, 2, 0, settings).result, kSnmpNoAnswer);
   LetItArrive();
   EXPECT_EQ(agent.received(), 0u);
