@@ -335,6 +335,7 @@ bool Parser::Assignment(std::string_view text, int at) {
   WipedText value;
   if (written.starts_with('"')) {
     std::string& out = value.writable();
+    out.reserve(written.size());  // no reallocation leaves a copy behind unwiped
     size_t i = 1;
     for (; i < written.size() && written[i] != '"'; ++i) {
       if (written[i] == '\\') {
