@@ -225,6 +225,10 @@ TEST(SelfCheckTest, TheServicesKeptFailuresAreShownAndNoSecretEver) {
                               ", SNMP GET from 127.0.0.10:161: a reason\\x09with a tab\\x0Aand "
                               "a line break");
 
+  // A printer's text is the caller's: what is kept of it is bounded.
+  ReportSnmpFailure(std::string(100000, 'x'), "", "bad address");
+  EXPECT_EQ(RecentSnmpFailures().back().printer, std::string(kSnmpFailureTextMax, 'x'));
+
   // Refused, the file fails the check; its passphrases stay unsaid.
   ASSERT_EQ(::chmod((config.path() + "/printer-helper/snmp.conf").c_str(), 0644), 0);
   const std::optional<std::string> refused_reply = StatusReplyFor(nullptr);
