@@ -92,9 +92,9 @@ constexpr const char kUsage[] =
 }  // namespace
 
 int RunService(int argc, char** argv) {
-  // Before any secret is read. The kernel sets the flag back only for a
-  // change of user or a wider capability set, neither of which comes later
-  // (main has already narrowed the capabilities).
+  // Before any secret is read. The kernel sets the flag back only when the
+  // process's ids change or its permitted capabilities grow, neither of
+  // which comes later (main has already narrowed the capabilities).
   MakeUndumpable();
   ServerOptions options;
   UniqueFd ready;
