@@ -1,6 +1,8 @@
 #include "XPCService/clean_start.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,13 @@ void ResetSignals() {
     ::sigemptyset(&fresh.sa_mask);
     ::sigaction(sig, &fresh, nullptr);
   }
+}
+
+void MakeUndumpable() {
+  // Lowering both limits is always allowed, and the flag takes any process.
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 std::vector<int> ActivationDescriptors() {

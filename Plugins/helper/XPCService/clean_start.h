@@ -14,6 +14,13 @@ namespace helper {
 // the process installed itself (a sanitizer runtime's) stay.
 void ResetSignals();
 
+// Keeps the service's memory (passphrases, localised keys) out of core
+// files and away from debuggers of the same user: no core, whatever limit
+// the starter left, and not dumpable, so that neither the kernel nor a
+// ptrace or /proc/PID/mem reader of our user gets at it. An install with
+// the file capability is undumpable already; every other one is not.
+void MakeUndumpable();
+
 // The descriptors that systemd socket activation passed to this process
 // (3 and up), or none.
 std::vector<int> ActivationDescriptors();

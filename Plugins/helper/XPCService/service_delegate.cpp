@@ -15,7 +15,9 @@
 
 #include "XPCService/clean_start.h"
 #include "XPCService/service_exported.h"
+#include "XPCService/service_status.h"
 #include "common/protocol.h"
+#include "common/status_request.h"
 #include "platform/transport_server.h"
 
 #ifndef HELPER_VERSION
@@ -42,8 +44,17 @@ bool MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::shouldAcceptN
 
 TransportServer::CallHandler CallHandlerFor(
     std::shared_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61> exported) {
-  return [exported = std::move(exported)](const std::string& selector,
-                                          const RequestString& request) -> std::optional<std::string> {
+  // The status answers for the caller the exported object serves; an object
+  // of another kind (a test's) has no caller to answer for.
+  const auto* ours = dynamic_cast<const MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61*>(
+      exported.get());
+  const CallerView* caller = ours != nullptr ? &ours->caller() : nullptr;
+  return [exported = std::move(exported), caller](
+             const std::string& selector, const RequestString& request) -> std::optional<std::string> {
+    if (selector == kStatusSelector) {
+      if (caller == nullptr) return std::nullopt;
+      return ServiceStatusFor(*caller);
+    }
     const std::optional<Method> method = MethodFromSelector(selector);
     if (!method) return std::nullopt;
     std::optional<std::string> answer;
@@ -81,6 +92,10 @@ constexpr const char kUsage[] =
 }  // namespace
 
 int RunService(int argc, char** argv) {
+  // Before any secret is read. The kernel sets the flag back only when the
+  // process's ids change or its permitted capabilities grow, neither of
+  // which comes later (main has already narrowed the capabilities).
+  MakeUndumpable();
   ServerOptions options;
   UniqueFd ready;
   for (int i = 1; i < argc; ++i) {

@@ -21,8 +21,9 @@ class MacPexXPCServiceDelegate5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 {
 };
 
 // The transport hands over selector texts; here they become the protocol's
-// methods of `exported`. A selector outside the protocol, or a call left
-// unanswered, closes the connection; a second reply to one call is dropped.
+// methods of `exported`, and the status request is answered for the caller
+// that `exported` serves. Any other selector, or a call left unanswered,
+// closes the connection; a second reply to one call is dropped.
 TransportServer::CallHandler CallHandlerFor(
     std::shared_ptr<XPC_Protocol5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61> exported);
 

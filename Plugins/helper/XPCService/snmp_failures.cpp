@@ -7,12 +7,18 @@
 #include <deque>
 #include <mutex>
 
+#include "base/text_rules.h"
+
 namespace helper {
 
 namespace {
 
 std::mutex gMutex;
 std::deque<SnmpFailure> gFailures;
+
+std::string Kept(std::string_view text) {
+  return std::string(text::CutAtCharBoundary(text, kSnmpFailureTextMax));
+}
 
 int64_t RealTimeNs() {
   timespec now{};
@@ -23,7 +29,7 @@ int64_t RealTimeNs() {
 }  // namespace
 
 void ReportSnmpFailure(std::string_view printer, std::string_view user, std::string_view reason) {
-  SnmpFailure failure{std::string(printer), std::string(user), std::string(reason), RealTimeNs()};
+  SnmpFailure failure{Kept(printer), Kept(user), Kept(reason), RealTimeNs()};
   if (failure.user.empty()) {
     ::syslog(LOG_ERR, "helper - SNMP GET from %s failed: %s", failure.printer.c_str(),
              failure.reason.c_str());

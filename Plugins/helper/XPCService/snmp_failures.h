@@ -22,6 +22,10 @@ struct SnmpFailure {
 // The entries kept; older ones make room for newer.
 inline constexpr size_t kSnmpFailuresKept = 16;
 
+// Each text kept is cut to this many bytes (where a character starts): a
+// printer's text comes from a caller's request.
+inline constexpr size_t kSnmpFailureTextMax = 256;
+
 // Logs one failure (LOG_ERR) and keeps it. `reason` never holds a secret.
 void ReportSnmpFailure(std::string_view printer, std::string_view user, std::string_view reason);
 

@@ -140,3 +140,25 @@ PrinterEnvelope EnvelopeForPrinter(const SettingsPaths& paths, const char* addre
 }
 
 }  // namespace helper::snmp_settings
+
+namespace helper::snmp_settings {
+
+std::vector<SettingsFileSummary> JudgeSettingsFilesForStatus() {
+  const SettingsPaths paths = DefaultSettingsPaths();
+  const struct {
+    const std::string& path;
+    FileRole role;
+    uid_t owner;
+  } files[] = {{paths.user, FileRole::kUser, paths.user_uid},
+               {paths.administrator, FileRole::kAdministrator, paths.administrator_uid}};
+  std::vector<SettingsFileSummary> summaries;
+  for (const auto& f : files) {
+    if (f.path.empty()) continue;
+    // The sections, secrets and all, are wiped when `file` goes.
+    const SettingsFile file = ReadSettingsFile(f.path, f.role, f.owner);
+    summaries.push_back({f.role, file.state, f.path, file.reason, file.sections.size()});
+  }
+  return summaries;
+}
+
+}  // namespace helper::snmp_settings

@@ -39,3 +39,21 @@ uint64_t SettingsChanges();
 snmp::PrinterSecurity SecurityOf(const PrinterSection& section);
 
 }  // namespace helper::snmp_settings
+
+namespace helper::snmp_settings {
+
+// One settings file as the service's status shows it: no section, no secret.
+struct SettingsFileSummary {
+  FileRole role = FileRole::kUser;
+  SettingsFile::State state = SettingsFile::State::kAbsent;
+  std::string path;
+  std::string reason;  // as SettingsFile::reason
+  size_t sections = 0;
+};
+
+// The files a GET would read now (this process's DefaultSettingsPaths, in
+// the order a GET asks them; a path that is not set is left out), each
+// judged afresh as that GET would judge it.
+std::vector<SettingsFileSummary> JudgeSettingsFilesForStatus();
+
+}  // namespace helper::snmp_settings

@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "XPCService/snmp_settings_file.h"
 #include "base/unique_fd.h"
 #include "common/operation_words.h"
+#include "common/status_request.h"
 #include "platform/socket_path.h"
 #include "platform/transport_client.h"
 
@@ -91,10 +92,26 @@ std::string PingGroupRange() {
 }
 
 // One call through a connection of its own; false with the reason.
-bool Call(Method method, std::string_view address, std::string* reply, std::string* error) {
+bool Call(const SelfCheckPlace& place, Method method, std::string_view address, std::string* reply,
+          std::string* error) {
   const std::string_view words[] = {address, kProbeWaitMs};
   return CallService(kServiceName, SelectorOf(method), BuildRequestFromWords(method, words), reply,
-                     error);
+                     error, place.connect);
+}
+
+// The running service's own status; false with the reason.
+bool AskStatus(const SelfCheckPlace& place, ServiceStatus* status, std::string* error) {
+  std::string reply;
+  if (!CallService(kServiceName, kStatusSelector, std::nullopt, &reply, error, place.connect)) {
+    return false;
+  }
+  std::optional<ServiceStatus> parsed = ParseServiceStatus(reply);
+  if (!parsed) {
+    *error = "its status reply is not one this helper-client reads";
+    return false;
+  }
+  *status = std::move(*parsed);
+  return true;
 }
 
 std::string SystemBusPath() {
@@ -158,10 +175,10 @@ std::string CheckServiceProgram(Report* report) {
   return program;
 }
 
-bool CheckServiceAnswers(Report* report) {
+bool CheckServiceAnswers(Report* report, const SelfCheckPlace& place) {
   std::string reply, error;
   // An echo probe without an address answers at once and sends nothing.
-  if (Call(Method::kSendEchoAndRecvReply, "", &reply, &error)) {
+  if (Call(place, Method::kSendEchoAndRecvReply, "", &reply, &error)) {
     report->Ok("the service starts and answers");
     return true;
   }
@@ -170,7 +187,8 @@ bool CheckServiceAnswers(Report* report) {
   return false;
 }
 
-void CheckIcmp(Report* report, const std::string& program, bool service_answers) {
+void CheckIcmp(Report* report, const SelfCheckPlace& place, const std::string& program,
+               bool service_answers) {
   const bool datagram = DatagramIcmpAllowed();
   const bool capability = !program.empty() && HoldsNetRaw(program);
   const std::string means =
@@ -194,7 +212,7 @@ void CheckIcmp(Report* report, const std::string& program, bool service_answers)
     return;
   }
   std::string reply, error;
-  if (!Call(Method::kSendEchoAndRecvReply, "127.0.0.1", &reply, &error)) {
+  if (!Call(place, Method::kSendEchoAndRecvReply, "127.0.0.1", &reply, &error)) {
     report->Problem("ICMP probe of 127.0.0.1: " + error, "see helper-service(8)");
   } else if (reply == "TRUE") {
     report->Ok("ICMP probe of 127.0.0.1 answered" + (means.empty() ? "" : ", through " + means));
@@ -238,42 +256,112 @@ void CheckBusAndAvahi(Report* report) {
   }
 }
 
+constexpr char kNetworkOperations[] =
+    "the SNMP GET, the ICMP probe, Wake-on-LAN and the DNS-SD lookup";
+
+// What the service may do for a caller it does not serve as its own.
+void CheckCallerView(Report* report, const ServiceStatus& status) {
+  if (status.sees_host_files) {
+    report->Ok("this caller sees the service's own files: paths are opened as there");
+  } else {
+    report->Ok("paths are opened in this sandbox's own view: what it does not show does not "
+               "exist for a call, and what it shows read-only stays read-only");
+  }
+  if (status.shares_network) {
+    report->Ok(std::string("this caller shares the service's network: ") + kNetworkOperations +
+               " work for it");
+  } else {
+    report->Problem(std::string("this sandbox does not share the service's network, so ") +
+                        kNetworkOperations +
+                        " are turned off for it (they answer -9780, FALSE, -1 and FALSE, and "
+                        "send nothing)",
+                    "give the application the network (Flatpak: --share=network, e.g. flatpak "
+                    "override --user --share=network APP-ID)");
+  }
+}
+
 // Each settings file the service reads for a GET, in the order it asks
-// them. The service runs as this user and was started from this
-// environment, so it judges the files as they are judged here.
-void CheckSnmpSettings(Report* report, const snmp_settings::SettingsPaths& paths) {
-  using snmp_settings::FileRole;
-  using snmp_settings::SettingsFile;
-  const struct {
-    const std::string& path;
-    FileRole role;
-    uid_t owner;
-  } files[] = {{paths.user, FileRole::kUser, paths.user_uid},
-               {paths.administrator, FileRole::kAdministrator, paths.administrator_uid}};
-  for (const auto& f : files) {
-    if (f.path.empty()) continue;
-    const SettingsFile file = snmp_settings::ReadSettingsFile(f.path, f.role, f.owner);
+// them, as that service judged it just now: the service's own environment
+// names the user's file, not this shell's.
+void CheckSnmpSettings(Report* report, const ServiceStatus& status) {
+  for (const StatusFile& file : status.files) {
     switch (file.state) {
-      case SettingsFile::State::kAbsent:
-        report->Ok("SNMP settings " + f.path + ": none (" + file.reason + ")");
+      case StatusFile::State::kAbsent:
+        report->Ok("SNMP settings " + file.path + ": none (" + file.detail + ")");
         break;
-      case SettingsFile::State::kUsed:
-        report->Ok("SNMP settings " + f.path + ": read, " + std::to_string(file.sections.size()) +
-                   (file.sections.size() == 1 ? " section" : " sections"));
+      case StatusFile::State::kUsed:
+        report->Ok("SNMP settings " + file.path + ": read, " + file.detail +
+                   (file.detail == "1" ? " section" : " sections"));
         break;
-      case SettingsFile::State::kRefused:
-        report->Problem("SNMP settings refused, every GET answers -9780: " + file.reason,
+      case StatusFile::State::kRefused:
+        report->Problem("SNMP settings refused, every GET answers -9780: " + file.detail,
                         "mend the file as printer-helper-snmp.conf(5) says, or remove it");
         break;
     }
   }
 }
 
+void ShowFailures(std::FILE* out, const ServiceStatus& status) {
+  for (const StatusFailure& failure : status.failures) {
+    const std::string as =
+        failure.user.empty() ? std::string() : " as user \"" + failure.user + "\"";
+    std::fprintf(out, "failed: %s, SNMP GET from %s%s: %s\n", failure.time.c_str(),
+                 failure.printer.c_str(), as.c_str(), failure.reason.c_str());
+  }
+  std::fflush(out);
+}
+
+void CheckStatus(Report* report, std::FILE* out, const ServiceStatus& status, bool sandboxed) {
+  const bool own = status.sees_host_files && status.shares_network;
+  if (sandboxed || !own) CheckCallerView(report, status);
+  if (!own) return;
+  CheckSnmpSettings(report, status);
+  ShowFailures(out, status);
+}
+
+// Inside a sandbox the service is the host's: the app reaches it through
+// the socket it was given, which the host's systemd socket unit serves.
+void CheckSandbox(Report* report, std::FILE* out, const SelfCheckPlace& place) {
+  ServiceStatus status;
+  std::string error;
+  if (!AskStatus(place, &status, &error)) {
+    SocketPaths paths;
+    std::string ignored;
+    const bool resolved = ResolveSocketPaths(kServiceName, &paths, &ignored);
+    struct stat st;
+    if (resolved && ::lstat(paths.socket.c_str(), &st) != 0) {
+      const std::string name = paths.socket.substr(paths.directory.size() + 1);
+      report->Problem("the host's service cannot be reached: no socket " + paths.socket +
+                          " in this sandbox",
+                      "on the host: systemctl --user enable --now printer-helper.socket; and "
+                      "give the application the socket: --filesystem=xdg-run/" + name +
+                          " (e.g. flatpak override --user --filesystem=xdg-run/" + name +
+                          " APP-ID)");
+    } else {
+      report->Problem("the host's service does not answer: " + error,
+                      "on the host: systemctl --user enable --now printer-helper.socket");
+    }
+    return;
+  }
+  report->Ok("the host's service answers");
+  CheckStatus(report, out, status, true);
+  if (!status.shares_network) return;
+  std::string reply;
+  if (!Call(place, Method::kSendEchoAndRecvReply, "127.0.0.1", &reply, &error)) {
+    report->Problem("ICMP probe of 127.0.0.1: " + error, "see helper-service(8)");
+  } else if (reply == "TRUE") {
+    report->Ok("ICMP probe of 127.0.0.1 answered");
+  } else {
+    report->Problem("ICMP probe of 127.0.0.1 got no reply",
+                    "run helper-client --self-check on the host, where the service runs");
+  }
+}
+
 }  // namespace
 
-bool CheckSnmpSettingsFiles(std::FILE* out, const snmp_settings::SettingsPaths& paths) {
+bool ReportServiceStatus(std::FILE* out, const ServiceStatus& status, bool sandboxed) {
   Report report(out);
-  CheckSnmpSettings(&report, paths);
+  CheckStatus(&report, out, status, sandboxed);
   return report.all_well();
 }
 
@@ -288,14 +376,35 @@ std::string DaemonFix(const Daemon& daemon, const DaemonFacts& facts) {
   return "as root: apt install " + name + ", then " + start;
 }
 
-int RunSelfCheck(std::FILE* out) {
+SelfCheckPlace ThisPlace() {
+  SelfCheckPlace place;
+  place.sandboxed = ::access("/.flatpak-info", F_OK) == 0;
+  place.connect.autostart = !place.sandboxed;
+  return place;
+}
+
+int RunSelfCheck(std::FILE* out, const SelfCheckPlace& place) {
   Report report(out);
   CheckSocketDirectory(&report);
+  if (place.sandboxed) {
+    CheckSandbox(&report, out, place);
+    return report.all_well() ? 0 : 1;
+  }
   const std::string program = CheckServiceProgram(&report);
-  const bool answers = CheckServiceAnswers(&report);
-  CheckIcmp(&report, program, answers);
+  const bool answers = CheckServiceAnswers(&report, place);
+  CheckIcmp(&report, place, program, answers);
   CheckBusAndAvahi(&report);
-  CheckSnmpSettings(&report, snmp_settings::DefaultSettingsPaths());
+  if (answers) {
+    ServiceStatus status;
+    std::string error;
+    if (AskStatus(place, &status, &error)) {
+      CheckStatus(&report, out, status, false);
+    } else {
+      report.Problem("the service gives no status: " + error,
+                     "a helper-service of an older version may still run: it ends after a "
+                     "minute without calls; try again then");
+    }
+  }
   return report.all_well() ? 0 : 1;
 }
 

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "XPCService/snmp_settings_file.h"
+#include "common/status_request.h"
+#include "platform/transport_client.h"
 
 namespace helper {
 
@@ -28,13 +29,28 @@ struct DaemonFacts {
 // not run); else it is installed first.
 std::string DaemonFix(const Daemon& daemon, const DaemonFacts& facts);
 
-// The settings files' lines alone: each file with what became of it (none,
-// read, or refused with the reason). False when one is refused.
-bool CheckSnmpSettingsFiles(std::FILE* out, const snmp_settings::SettingsPaths& paths);
+// The lines of the service's status. For a caller the service serves as
+// its own: each settings file it reads with what became of it (none, read,
+// or refused with the reason), then each SNMP failure it kept. For any
+// other caller, or when `sandboxed`: what the service may do for it (its
+// files, its network). False when something there keeps calls from working
+// (a refused file, no network); a kept failure is history and does not
+// count.
+bool ReportServiceStatus(std::FILE* out, const ServiceStatus& status, bool sandboxed);
+
+// Where the check runs.
+struct SelfCheckPlace {
+  // Inside a Flatpak sandbox (/.flatpak-info is there): the service is the
+  // host's, reached through the socket the app was given, never started
+  // from here, and the host's own facilities are not this check's to see.
+  bool sandboxed = false;
+  ConnectOptions connect;
+};
+SelfCheckPlace ThisPlace();
 
 // Runs every check in order, printing one line each on `out`. Returns the
-// exit status: 0 when all is well, 1 otherwise. Starts the service when it
-// is not running, and probes 127.0.0.1 through it.
-int RunSelfCheck(std::FILE* out);
+// exit status: 0 when all is well, 1 otherwise. Outside a sandbox it starts
+// the service when it is not running, and probes 127.0.0.1 through it.
+int RunSelfCheck(std::FILE* out, const SelfCheckPlace& place = ThisPlace());
 
 }  // namespace helper
