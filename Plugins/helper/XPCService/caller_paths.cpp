@@ -50,7 +50,9 @@ UniqueFd OpenParentInRoot(int root, std::string_view path, std::string* last) {
   // A name without a slash is in the directory a relative path starts from,
   // the root.
   std::string directory = ".";
-  if (slash != std::string_view::npos) directory = slash == 0 ? "/" : std::string(path.substr(0, slash));
+  if (slash != std::string_view::npos) {
+    directory = slash == 0 ? "/" : std::string(path.substr(0, slash));
+  }
   UniqueFd dirfd(OpenInRoot(root, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dirfd) last->assign(name);
   return dirfd;

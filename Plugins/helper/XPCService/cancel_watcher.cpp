@@ -40,7 +40,8 @@ constexpr int kMaxLinks = 40;
 
 // Opens `path` in the host's view (`root` null) or beneath `*root`.
 int OpenIn(const UniqueFd* root, const std::string& path, int flags) {
-  return root == nullptr ? ::open(path.c_str(), flags) : OpenInRoot(root->get(), path.c_str(), flags);
+  return root == nullptr ? ::open(path.c_str(), flags)
+                         : OpenInRoot(root->get(), path.c_str(), flags);
 }
 
 // Only a regular file counts: a directory has a size of its own and must
@@ -401,8 +402,9 @@ bool CancelWatcher::Arm(const std::string& path) {
     }
     const UniqueFd directory(
         root == nullptr ? -1 : OpenIn(root, current, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const int wd = root != nullptr && !directory ? -1
-                                                 : AddWatch(current, kDirectoryEvents, directory.get());
+    const int wd = root != nullptr && !directory
+                       ? -1
+                       : AddWatch(current, kDirectoryEvents, directory.get());
     if (wd < 0) {
       reported = false;
       break;
@@ -412,16 +414,17 @@ bool CancelWatcher::Arm(const std::string& path) {
     keys.push_back(Key(wd, ""));
     const std::string next = Join(current, name);
     struct stat st;
-    if (root == nullptr ? ::lstat(next.c_str(), &st) != 0
-                        : ::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (root == nullptr
+            ? ::lstat(next.c_str(), &st) != 0
+            : ::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       break;
     }
     if (S_ISLNK(st.st_mode)) {
       std::string target;
-      if (++links > kMaxLinks ||
-          !(root == nullptr ? ReadLink(next, &target) : ReadLinkAt(directory.get(), name, &target))) {
-        break;
-      }
+      if (++links > kMaxLinks) break;
+      const bool read = root == nullptr ? ReadLink(next, &target)
+                                        : ReadLinkAt(directory.get(), name, &target);
+      if (!read) break;
       const std::deque<std::string> parts = Components(target);
       rest.insert(rest.begin(), parts.begin(), parts.end());
       if (target.front() == '/') current = "/";
