@@ -9,14 +9,18 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
+#include "XPCService/snmp_get.h"
 #include "base/unique_fd.h"
 #include "common/request_string.h"
+#include "platform/caller_view.h"
+#include "scripted_agent.h"
 #include "test_support.h"
 
 namespace helper {
@@ -235,6 +239,94 @@ TEST(CancelFileReadThreadTest, CancelWriteFiresTheSharedWatcher) {
   // Once the watcher has deleted the file there is nothing left to cancel.
   EXPECT_EQ(CancelWrite(request::BuildCancelFileWrite(path)), "FALSE");
   EXPECT_FALSE(Exists(path));
+  gCancelFlag = 0;
+}
+
+// A sandboxed caller's cancel file is its own: made, grown and found beneath
+// its root, never where the host's name would lead. The root here is a
+// directory of the scratch directory; "victim" beside it stands for the
+// host's files.
+class CancelFileInViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    WriteFile(victim_, "host's");
+    ASSERT_EQ(::symlink(victim_.c_str(), (root_ + "/abs-out").c_str()), 0);
+    view_ = std::make_shared<const CallerView>(
+        UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), true);
+  }
+  void ExpectOutsideUntouched() {
+    EXPECT_EQ(ReadFile(victim_), "host's");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2)
+        << "something was made beside the root";
+  }
+
+  ScratchDir dir_;
+  const std::string root_ = dir_.File("root");
+  const std::string victim_ = dir_.File("victim");
+  std::shared_ptr<const CallerView> view_;
+};
+
+TEST_F(CancelFileInViewTest, CreatedAndGrownBeneathTheRootOnly) {
+  const struct {
+    const char* title;
+    std::string path;
+    const char* made;  // beneath the root; null: kUnusable
+  } cases[] = {
+      {"a new name", "/cancel", "/cancel"},
+      {"a relative name, from the root", "relative", "/relative"},
+      {"\"..\" past the root", "/../victim", "/victim"},
+      {"the host's own name of a host file", victim_, nullptr},
+      {"a link to the host's name of a host file", "/abs-out", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(CreateCancelFile(c.path, *view_),
+              c.made ? CancelFileState::kCancelFile : CancelFileState::kUnusable);
+    EXPECT_EQ(AppendCancelByte(c.path, *view_), c.made != nullptr);
+    if (c.made != nullptr) {
+      EXPECT_EQ(ReadFile(root_ + c.made), "\x01");
+      struct stat st;
+      ASSERT_EQ(::stat((root_ + c.made).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0664u);
+      ::unlink((root_ + c.made).c_str());
+    }
+    ExpectOutsideUntouched();
+  }
+  // Growing never creates: a name the sandbox does not show is missing.
+  EXPECT_FALSE(AppendCancelByte("/missing", *view_));
+  EXPECT_FALSE(Exists(root_ + "/missing"));
+}
+
+// A GET in the caller's view makes its cancel file beneath the root, and a
+// cancel request through that view (another connection of the same caller)
+// fires its watcher: the GET answers -1 and the file goes.
+TEST_F(CancelFileInViewTest, ACancelThroughTheViewEndsARunningGet) {
+  const std::string name = "/cancel-" + std::to_string(::getpid());
+  ASSERT_FALSE(Exists(name)) << "the service's own root must not have it";
+  test::ScriptedAgent silent(test::ScriptedAgent::Silent());
+  const std::string request = "8:argCount:2:iType:0:cancelFlag:" + name +
+                              ":CancelFileName:3000:gSnmpTimeout:1:gSnmpRetries:0:rtnCharFlag:"
+                              "a:arg:b:arg:c:arg:public:arg:e:arg:f:arg:127.0.0.1:arg:"
+                              "1.3.6.1.4.1.99999.1.1.0:arg:";
+  gCancelFlag = 0;
+  MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 getter(view_);
+  std::string reply;
+  std::thread query([&] { reply = detail::PdeSnmpGetReply(getter, request, silent.port()); });
+  ASSERT_TRUE(silent.WaitForRequest(std::chrono::seconds(20)));
+  EXPECT_TRUE(Exists(root_ + name));
+
+  MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 canceller(view_);
+  std::string cancel_reply;
+  canceller.cancelFileWrite_XPC(name + ":CancelFileName:",
+                                [&](const std::string& r) { cancel_reply = r; });
+  query.join();
+  EXPECT_EQ(cancel_reply, "TRUE");
+  EXPECT_EQ(reply, "FALSE:rtn_ExitValue=-1");
+  EXPECT_TRUE(test::WaitFor([&] { return !Exists(root_ + name); }))
+      << "the watcher deletes the file it fired on, in the view";
+  EXPECT_FALSE(Exists(name));
+  ExpectOutsideUntouched();
   gCancelFlag = 0;
 }
 

@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+#include "platform/caller_view.h"
 #include "test_support.h"
 
 namespace helper {
@@ -469,6 +474,98 @@ TEST(CancelWatcherTest, WatchesAfterAnIdlePeriodStillFire) {
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == idle; }));
     EXPECT_EQ(KernelWatches(), 0u);
   }
+}
+
+// A caller whose root is `root`, as a sandboxed caller's is its own.
+std::unique_ptr<CallerView> ViewOf(const std::string& root) {
+  return std::make_unique<CallerView>(
+      UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), true);
+}
+
+// A sandboxed caller's cancel file is the one its own view names: its links
+// and ".." resolve beneath its root, the kernel reports on it there, and the
+// file that goes when it fires is that one. What the host's name of the same
+// text holds never fires it.
+TEST(CancelWatcherInViewTest, WatchesTheFileTheCallerNamed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* title;
+    std::string name;   // as the caller names it
+    const char* grown;  // what grows, beneath the root
+    const char* gone;   // the name that goes when it fires: a link itself, as on the host
+  };
+  const Case cases[] = {
+      {"an absolute name", "/dir/cancel", "/dir/cancel", "/dir/cancel"},
+      {"a relative name, from the root", "dir/cancel", "/dir/cancel", "/dir/cancel"},
+      {"\"..\" past the root", "/../../dir/cancel", "/dir/cancel", "/dir/cancel"},
+      {"an absolute link, resolved in the view", "/link", "/dir/target", "/link"},
+      {"a link that climbs past the root", "/dir/up", "/dir/cancel", "/dir/up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ScratchDir dir;
+    const std::string root = dir.File("root");
+    fs::create_directories(root + "/dir");
+    fs::create_directories(dir.File("dir"));  // the host's "dir" beside the root
+    fs::create_symlink("/dir/target", root + "/link");
+    fs::create_symlink("../../../dir/cancel", root + "/dir/up");
+    WriteFile(root + c.grown, "");
+    WriteFile(dir.File(c.grown), "");  // the same name outside the root
+    std::atomic<int32_t> flag{0};
+    CancelWatcher watcher(flag);
+    std::unique_ptr<CallerView> view = ViewOf(root);
+    const CancelWatch watch = watcher.Watch(c.name, CancelWatcher::Fired::kDeleteFile, *view);
+    // The connection may go before its GET's watch does: the watcher keeps
+    // its own hold on the root.
+    view.reset();
+    LetItPoll();
+    EXPECT_EQ(watcher.polled(), 0u) << "the kernel reports on this path";
+
+    WriteFile(dir.File(c.grown), "\x01");
+    LetItPoll();
+    EXPECT_EQ(flag.load(), 0) << "a file outside the view fired";
+    EXPECT_TRUE(Exists(dir.File(c.grown)));
+
+    WriteFile(root + c.grown, "\x01");
+    ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return !Exists(root + c.gone); }));
+    EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 0; }));
+    EXPECT_EQ(test::ReadFile(dir.File(c.grown)), "\x01") << "only the view's file goes";
+  }
+}
+
+// The same text in two views and the host's are three files, each watched
+// on its own; a file grown before the watch fires at once in its own view.
+TEST(CancelWatcherInViewTest, TheSameNameInTwoViewsIsTwoFiles) {
+  ScratchDir dir;
+  const std::string a = dir.File("a");
+  const std::string b = dir.File("b");
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  const std::string host = dir.File("cancel");
+  for (const std::string& file : {a + "/cancel", b + "/cancel", host}) WriteFile(file, "");
+  std::atomic<int32_t> flag{0};
+  CancelWatcher watcher(flag);
+  const std::unique_ptr<CallerView> in_a = ViewOf(a);
+  const std::unique_ptr<CallerView> in_b = ViewOf(b);
+  const CancelWatch watch_a = watcher.Watch("/cancel", CancelWatcher::Fired::kDeleteFile, *in_a);
+  const CancelWatch watch_b = watcher.Watch("/cancel", CancelWatcher::Fired::kDeleteFile, *in_b);
+  const CancelWatch watch_host = watcher.Watch(host);
+  EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 3; }));
+
+  WriteFile(b + "/cancel", "\x01");
+  ASSERT_TRUE(WaitFor([&] { return flag.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return watcher.watched() == 2; }));
+  EXPECT_FALSE(Exists(b + "/cancel"));
+  EXPECT_TRUE(Exists(a + "/cancel"));
+  EXPECT_TRUE(Exists(host));
+
+  flag = 0;
+  WriteFile(a + "/cancel", "\x01");
+  const CancelWatch again = watcher.Watch("/cancel", CancelWatcher::Fired::kDeleteFile, *in_a);
+  EXPECT_EQ(flag.load(), 1) << "a grown file fires before Watch returns";
+  EXPECT_FALSE(Exists(a + "/cancel"));
+  EXPECT_TRUE(Exists(host));
 }
 
 }  // namespace

@@ -13,9 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "XPCService/service_exported.h"
+#include "base/unique_fd.h"
+#include "platform/caller_view.h"
 #include "test_support.h"
 
 namespace helper {
@@ -24,6 +28,11 @@ namespace {
 using test::ReadFile;
 using test::ScratchDir;
 using test::WriteFile;
+
+// A caller whose root is `root`, as a sandboxed caller's is its own.
+CallerView ViewOf(const std::string& root) {
+  return CallerView(UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), true);
+}
 
 std::string Call(void (MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::*method)(
                      const RequestString&, const ReplyHandler&),
@@ -91,16 +100,21 @@ TEST(FileOperationsTest, NeverRemovesAFileSomeoneElseCreatedMeanwhile) {
       {"a link whose target is then removed", true, true,
        [](const std::string& f) { ::unlink(f.c_str()); }, false, nullptr},
   };
+  // The same in a caller's view, where the directory is its root and the
+  // name is the caller's.
+  for (const bool in_view : {false, true}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.title);
+    SCOPED_TRACE(std::string(c.title) + (in_view ? ", in a caller's view" : ""));
     ScratchDir dir;
     const std::string target = dir.File("target");
     const std::string named = c.via_link ? dir.File("link") : target;
     if (c.exists) WriteFile(target, "mine");
     if (c.via_link) {
-      ASSERT_EQ(::symlink(target.c_str(), named.c_str()), 0);
+      ASSERT_EQ(::symlink("target", named.c_str()), 0);
     }
-    EXPECT_EQ(detail::PathWritable(named, [&] { c.meanwhile(target); }), c.answer);
+    const CallerView view = in_view ? ViewOf(dir.path()) : CallerView();
+    const std::string name = in_view ? named.substr(dir.path().size()) : named;
+    EXPECT_EQ(detail::PathWritable(name, [&] { c.meanwhile(target); }, view), c.answer);
     if (c.left != nullptr) {
       EXPECT_EQ(ReadFile(target), c.left);
     } else {
@@ -108,6 +122,7 @@ TEST(FileOperationsTest, NeverRemovesAFileSomeoneElseCreatedMeanwhile) {
     }
     EXPECT_EQ(test::CountEntries(dir.path()), c.via_link ? 1u : (c.left ? 1u : 0u))
         << "a file was left beside it";
+  }
   }
 }
 
@@ -403,6 +418,152 @@ TEST(FileOperationsTest, CreatedFilesGetTheirDocumentedModes) {
   ASSERT_EQ(::stat(dir.File("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
   ::umask(old);
+}
+
+// A sandboxed caller's paths are its own: beneath its root, "..", a link to
+// an absolute path and the host's own names all stay inside it, so nothing
+// outside is created, replaced or removed. The root here is a directory of
+// the scratch directory; "victim" beside it stands for the host's files.
+class CallerViewFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root_ + "/inner").c_str(), 0755), 0);
+    WriteFile(victim_, "host's");
+    WriteFile(root_ + "/inner/existing", "sandbox's");
+    const std::pair<std::string, std::string> links[] = {
+        {"abs-out", victim_},             // the host's name of the host's file
+        {"dir-out", dir_.path()},         // the host's name of a host directory
+        {"abs-in", "/inner/target"},      // absolute, as the caller sees it
+        {"up", "../../../../victim"},     // climbs past the root
+        {"dangling", "/../made"},
+    };
+    for (const auto& [name, target] : links) {
+      ASSERT_EQ(::symlink(target.c_str(), (root_ + "/" + name).c_str()), 0);
+    }
+    view_ = ViewOf(root_);
+    ASSERT_FALSE(view_.SeesHostFiles());
+    entries_ = test::CountEntries(root_);
+  }
+
+  // Nothing outside the root changed, and nothing appeared or went inside it
+  // but `added` names.
+  void ExpectOutsideUntouched(size_t added = 0) {
+    EXPECT_EQ(ReadFile(victim_), "host's");
+    EXPECT_EQ(test::CountEntries(dir_.path()), 2u) << "something was made beside the root";
+    EXPECT_EQ(test::CountEntries(root_), entries_ + added);
+    EXPECT_EQ(ReadFile(root_ + "/inner/existing"), "sandbox's");
+  }
+
+  ScratchDir dir_;
+  const std::string root_ = dir_.File("root");
+  const std::string victim_ = dir_.File("victim");
+  CallerView view_;
+  size_t entries_ = 0;
+};
+
+TEST_F(CallerViewFilesTest, UrlWritesLandInsideTheRootOnly) {
+  struct Case {
+    const char* title;
+    std::string path;     // the URL's path
+    const char* written;  // where the text lands, beneath the root; null: FALSE
+  };
+  const Case cases[] = {
+      {"a new file", "/new.plist", "/new.plist"},
+      {"\"..\" past the root", "/../victim", "/victim"},
+      {"\"..\" inside, then past the root", "/inner/../../victim", "/victim"},
+      {"a relative link that climbs past the root", "/up", "/victim"},
+      {"an absolute link, resolved in the view", "/abs-in", "/inner/target"},
+      {"a link to the host's name of a host file", "/abs-out", nullptr},
+      {"a link to a host directory", "/dir-out/victim", nullptr},
+      {"the host's own name of a host file", victim_, nullptr},
+      {"the root's \"..\"", "/..", nullptr},
+      {"a missing directory", "/missing/x", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::filesystem::remove_all(root_);  // a fresh root for each case
+    SetUp();
+    const bool answer = writeDictionaryToPlistFile_XPC("file://" + c.path, "text", view_);
+    EXPECT_EQ(answer, c.written != nullptr);
+    if (c.written != nullptr) {
+      EXPECT_EQ(ReadFile(root_ + c.written), "text");
+      const bool in_inner = std::string(c.written).rfind("/inner/", 0) == 0;
+      ExpectOutsideUntouched(in_inner ? 0 : 1);
+    } else {
+      ExpectOutsideUntouched();
+    }
+  }
+}
+
+// The careful replace (a temporary file renamed over the name, the mode and
+// the user's attributes carried over) happens in the view's directory; a
+// link there is written through, in place, and stays a link.
+TEST_F(CallerViewFilesTest, UrlWriteReplacesInsideTheView) {
+  const std::string existing = root_ + "/inner/existing";
+  ::chmod(existing.c_str(), 0640);
+  const bool has_xattr = ::setxattr(existing.c_str(), "user.note", "kept", 4, 0) == 0;
+  const ino_t before = Inode(existing);
+  ASSERT_TRUE(writeDictionaryToPlistFile_XPC("file:///inner/existing", "replaced", view_));
+  EXPECT_EQ(ReadFile(existing), "replaced");
+  EXPECT_NE(Inode(existing), before) << "replaced by a rename";
+  struct stat st;
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (has_xattr) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(existing.c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+
+  ASSERT_EQ(::symlink("/inner/existing", (root_ + "/to-existing").c_str()), 0);
+  const ino_t replaced = Inode(existing);
+  ASSERT_TRUE(writeDictionaryToPlistFile_XPC("file:///to-existing", "in place", view_));
+  EXPECT_EQ(ReadFile(existing), "in place");
+  EXPECT_EQ(Inode(existing), replaced) << "written through the link, in place";
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ + "/to-existing"));
+  EXPECT_EQ(ReadFile(victim_), "host's");
+  EXPECT_EQ(test::CountEntries(root_ + "/inner"), 1u) << "a temporary file was left";
+}
+
+TEST_F(CallerViewFilesTest, PathTestProbesInsideTheRootOnly) {
+  struct Case {
+    const char* title;
+    std::string path;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"a new name", "/probe", true},
+      {"a relative name, from the root", "probe", true},
+      {"\"..\" past the root, where the host has a file", "/../victim", true},
+      {"an existing file", "/inner/existing", true},
+      {"the host's own name of a host file", victim_, false},
+      {"the host's own name of a new file", dir_.File("fresh"), false},
+      {"a link to the host's name of a host file", "/abs-out", false},
+      {"a dangling link is never followed into creating", "/dangling", false},
+      {"a directory", "/inner", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(isFilePathWritable_XPC(c.path, view_), c.answer);
+    ExpectOutsideUntouched();
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/made"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("made")));
+  }
+}
+
+// The exported methods take the connection's view.
+TEST_F(CallerViewFilesTest, ExportedMethodsUseTheConnectionsView) {
+  MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61 service(
+      std::make_shared<const CallerView>(ViewOf(root_)));
+  std::string reply;
+  service.writeDictionaryToPlistFile_XPC("file:///../victim:AddURL:ENDmine",
+                                         [&](const std::string& r) { reply = r; });
+  EXPECT_EQ(reply, "TRUE");
+  EXPECT_EQ(ReadFile(root_ + "/victim"), "mine");
+  service.isFilePathWritable_XPC(victim_, [&](const std::string& r) { reply = r; });
+  EXPECT_EQ(reply, "FALSE");
+  ExpectOutsideUntouched(1);
 }
 
 }  // namespace

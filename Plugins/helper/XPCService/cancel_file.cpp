@@ -9,6 +9,7 @@
 #include <array>
 #include <string>
 
+#include "XPCService/caller_paths.h"
 #include "XPCService/cancel_watcher.h"
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
@@ -39,11 +40,11 @@ bool HoldsOnlyCancelBytes(int fd) {
   return std::all_of(bytes.begin(), bytes.begin() + n, [](unsigned char b) { return b == 1; });
 }
 
-CancelFileState CreateCancelFile(std::string_view path) {
+CancelFileState CreateCancelFile(std::string_view path, const CallerView& view) {
   SetCreationMask();
   if (!UsablePath(path)) return CancelFileState::kUnusable;
   const std::string name(path);
-  const UniqueFd fd(::open(name.c_str(), kOpenFlags | O_CREAT, 0664));
+  const UniqueFd fd(OpenInView(view, name.c_str(), kOpenFlags | O_CREAT, 0664));
   if (!fd) return CancelFileState::kUnusable;
   return HoldsOnlyCancelBytes(fd.get()) ? CancelFileState::kCancelFile
                                         : CancelFileState::kUserData;
@@ -68,12 +69,12 @@ std::string LoggedText(std::string_view text) {
   return shown;
 }
 
-bool AppendCancelByte(std::string_view path) {
+bool AppendCancelByte(std::string_view path, const CallerView& view) {
   SetCreationMask();
   if (!UsablePath(path)) return false;
   const std::string name(path);
   // Without O_CREAT: a cancel for a file nobody made must not make one.
-  const UniqueFd fd(::open(name.c_str(), kOpenFlags, 0664));
+  const UniqueFd fd(OpenInView(view, name.c_str(), kOpenFlags, 0664));
   if (!fd) return false;
   const unsigned char byte = 1;
   ssize_t written = ::write(fd.get(), &byte, 1);
@@ -83,9 +84,11 @@ bool AppendCancelByte(std::string_view path) {
 
 CancelWatch MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::cancelFileReadThread(
     const std::string& path, CancelFileState state) {
-  return SharedCancelWatcher().Watch(path, state == CancelFileState::kUserData
-                                               ? CancelWatcher::Fired::kKeepFile
-                                               : CancelWatcher::Fired::kDeleteFile);
+  return SharedCancelWatcher().Watch(path,
+                                     state == CancelFileState::kUserData
+                                         ? CancelWatcher::Fired::kKeepFile
+                                         : CancelWatcher::Fired::kDeleteFile,
+                                     caller());
 }
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::cancelFileWrite_XPC(
@@ -98,7 +101,7 @@ void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::cancelFileWrite_XPC(
   const request::Field path = request ? request::CutCancelFileName(*request) : std::nullopt;
   const std::string shown = path ? LoggedText(*path) : std::string("(null)");
   ::syslog(LOG_ERR, "helper - cancelFileWrite - argcStr = %s\n", shown.c_str());
-  reply(AppendCancelByte(path.value_or(std::string_view{})) ? "TRUE" : "FALSE");
+  reply(AppendCancelByte(path.value_or(std::string_view{}), caller()) ? "TRUE" : "FALSE");
 }
 
 }  // namespace helper

@@ -6,11 +6,14 @@
 //
 // The path is the caller's: both openers open it without waiting (a FIFO or
 // a device named there cannot hold the calling thread) and never let a
-// terminal become the service's controlling terminal.
+// terminal become the service's controlling terminal. Both resolve it in
+// the caller's view (caller_paths.h).
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "platform/caller_view.h"
 
 namespace helper {
 
@@ -25,7 +28,8 @@ enum class CancelFileState {
 // Opens `path` for appending, creating it (0664) when missing, and closes it
 // again without writing or truncating. kUnusable when it cannot be opened,
 // the path is empty, or it holds a NUL byte (no file can have that name).
-CancelFileState CreateCancelFile(std::string_view path);
+CancelFileState CreateCancelFile(std::string_view path,
+                                 const CallerView& view = CallerView::Host());
 
 // True when the open file is a regular file that is empty or holds cancel
 // bytes only: what the cancel requests leave, nothing of the user's.
@@ -33,7 +37,7 @@ bool HoldsOnlyCancelBytes(int fd);
 
 // Appends one byte of value 1 to an existing file; never creates one. A
 // failed write is tried once more. True when the last write wrote the byte.
-bool AppendCancelByte(std::string_view path);
+bool AppendCancelByte(std::string_view path, const CallerView& view = CallerView::Host());
 
 // The caller's text as the log shows it: at most kLoggedTextLimit bytes of
 // it, every byte outside printable ASCII (and the backslash) as \xHH, and

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "XPCService/caller_paths.h"
 #include "XPCService/cancel_file.h"
 #include "XPCService/service_state.h"
 
@@ -37,18 +38,46 @@ constexpr uint32_t kWatchFlags = IN_DONT_FOLLOW | IN_MASK_ADD;
 // As many links as the kernel follows in one path before it gives up.
 constexpr int kMaxLinks = 40;
 
+// Opens `path` in the host's view (`root` null) or beneath `*root`.
+int OpenIn(const UniqueFd* root, const std::string& path, int flags) {
+  return root == nullptr ? ::open(path.c_str(), flags)
+                         : OpenInRoot(root->get(), path.c_str(), flags);
+}
+
 // Only a regular file counts: a directory has a size of its own and must
 // neither fire nor be removed.
-bool HasGrown(const std::string& path) {
+bool HasGrown(const std::string& path, const UniqueFd* root) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0;
+  if (root == nullptr) {
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0;
+  }
+  const UniqueFd fd(OpenIn(root, path, O_PATH | O_CLOEXEC));
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0;
+}
+
+// The key of `path` in the view of the caller whose root is `root`: the path
+// itself for the host's view; else, behind a NUL that no path holds, the
+// root's mount and inode, the same for every caller of one sandbox and
+// different for any other. A root that cannot tell gets a key of its own.
+std::string KeyOf(int root, const std::string& path) {
+  if (root < 0) return path;
+  static std::atomic<uint64_t> serial{0};
+  std::string key(1, '\0');
+  struct statx st;
+  if (::statx(root, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &st) == 0 &&
+      (st.stx_mask & (STATX_INO | STATX_MNT_ID)) == (STATX_INO | STATX_MNT_ID)) {
+    key += std::to_string(st.stx_mnt_id) + ':' + std::to_string(st.stx_dev_major) + ':' +
+           std::to_string(st.stx_dev_minor) + ':' + std::to_string(st.stx_ino);
+  } else {
+    key += "watch " + std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+  }
+  key += '\0';
+  return key + path;
 }
 
 // File systems whose every change is made on this machine and so reported;
 // on any other (NFS, FUSE, ...) a remote writer would go unseen.
-bool ReportsEveryChange(const std::string& name) {
-  struct statfs fs;
-  if (::statfs(name.c_str(), &fs) != 0) return false;
+bool ReportsEvery(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // also ext2 and ext3
     case TMPFS_MAGIC:
@@ -61,6 +90,16 @@ bool ReportsEveryChange(const std::string& name) {
     default:
       return false;
   }
+}
+
+bool ReportsEveryChange(const std::string& name) {
+  struct statfs fs;
+  return ::statfs(name.c_str(), &fs) == 0 && ReportsEvery(fs);
+}
+
+bool ReportsEveryChangeOf(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && ReportsEvery(fs);
 }
 
 std::deque<std::string> Components(const std::string& path) {
@@ -87,6 +126,14 @@ std::string Parent(const std::string& directory) {
 bool ReadLink(const std::string& path, std::string* target) {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  target->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+bool ReadLinkAt(int dirfd, const std::string& name, std::string* target) {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlinkat(dirfd, name.c_str(), buffer, sizeof buffer);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
   target->assign(buffer, static_cast<size_t>(n));
   return true;
@@ -125,14 +172,14 @@ CancelWatch::~CancelWatch() { End(); }
 
 CancelWatch::CancelWatch(CancelWatch&& other) noexcept
     : watcher_(std::exchange(other.watcher_, nullptr)),
-      path_(std::move(other.path_)),
+      key_(std::move(other.key_)),
       id_(other.id_) {}
 
 CancelWatch& CancelWatch::operator=(CancelWatch&& other) noexcept {
   if (this != &other) {
     End();
     watcher_ = std::exchange(other.watcher_, nullptr);
-    path_ = std::move(other.path_);
+    key_ = std::move(other.key_);
     id_ = other.id_;
   }
   return *this;
@@ -140,30 +187,42 @@ CancelWatch& CancelWatch::operator=(CancelWatch&& other) noexcept {
 
 void CancelWatch::End() {
   if (watcher_ == nullptr) return;
-  watcher_->End(path_, id_);
+  watcher_->End(key_, id_);
   watcher_ = nullptr;
 }
 
-CancelWatch CancelWatcher::Watch(std::string path, Fired fired) {
+CancelWatch CancelWatcher::Watch(std::string path, Fired fired, const CallerView& view) {
+  const std::string key = KeyOf(view.root(), path);
+  Root root;
+  if (!view.SeesHostFiles()) {
+    // Watches of one view share one copy of its root.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto it = live_.find(key); it != live_.end() && !it->second.empty()) {
+        root = it->second.front().root;
+      }
+    }
+    if (!root) root = std::make_shared<const UniqueFd>(::fcntl(view.root(), F_DUPFD_CLOEXEC, 0));
+  }
   // A file grown before its query started cancels that query at its first
   // look at the flag, not whenever the thread comes to it.
-  if (HasGrown(path)) {
+  if (HasGrown(path, root.get())) {
     bool keep = fired == Fired::kKeepFile;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (const auto it = live_.find(path); it != live_.end()) {
+      if (const auto it = live_.find(key); it != live_.end()) {
         for (const Live& other : it->second) keep = keep || other.fired == Fired::kKeepFile;
       }
     }
-    if (Fire(path, keep)) return CancelWatch();
+    if (Fire(path, root, keep)) return CancelWatch();
   }
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     id = next_id_++;
-    live_[path].push_back({id, fired});
+    live_[key].push_back({id, fired, std::move(path), std::move(root)});
     ++live_count_;
-    changed_.push_back(path);
+    changed_.push_back(key);
     if (!running_ && !stopping_) {
       // A thread that ran out of files has already left its loop for good, so
       // joining it here cannot wait on this lock.
@@ -177,7 +236,7 @@ CancelWatch CancelWatcher::Watch(std::string path, Fired fired) {
     }
   }
   Wake();
-  return CancelWatch(this, std::move(path), id);
+  return CancelWatch(this, key, id);
 }
 
 void CancelWatcher::End(const std::string& path, uint64_t id) {
@@ -218,19 +277,27 @@ size_t CancelWatcher::polled() const { return polled_count_.load(std::memory_ord
 
 void CancelWatcher::Count() { polled_count_.store(polled_.size(), std::memory_order_relaxed); }
 
-bool CancelWatcher::Fire(const std::string& path, bool keep) {
-  if (!HasGrown(path)) return false;
+bool CancelWatcher::Fire(const std::string& path, const Root& root, bool keep) {
+  if (!HasGrown(path, root.get())) return false;
   flag_.store(1, std::memory_order_relaxed);
   if (keep) return true;
   // Looked at now, not only when the query began: what the user wrote there
   // since is the user's. A failure to delete is ignored: the flag is set all
   // the same.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd && HoldsOnlyCancelBytes(fd.get())) ::unlink(path.c_str());
+  const UniqueFd fd(OpenIn(root.get(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || !HoldsOnlyCancelBytes(fd.get())) return true;
+  if (!root) {
+    ::unlink(path.c_str());
+    return true;
+  }
+  std::string last;
+  const UniqueFd dir = OpenParentInRoot(root->get(), path, &last);
+  if (dir) ::unlinkat(dir.get(), last.c_str(), 0);
   return true;
 }
 
 bool CancelWatcher::Check(const std::string& path) {
+  const Group& group = groups_.at(path);
   for (;;) {
     uint64_t id = 0;
     bool keep = false;
@@ -242,7 +309,7 @@ bool CancelWatcher::Check(const std::string& path) {
       for (const Live& live : it->second) keep = keep || live.fired == Fired::kKeepFile;
       firing_ = path;
     }
-    const bool fired = Fire(path, keep);
+    const bool fired = Fire(group.name, group.root, keep);
     std::lock_guard<std::mutex> lock(mutex_);
     firing_.clear();
     fired_.notify_all();
@@ -255,11 +322,15 @@ bool CancelWatcher::Check(const std::string& path) {
   }
 }
 
-int CancelWatcher::AddWatch(const std::string& name, uint32_t mask) {
-  const int wd = ::inotify_add_watch(inotify_.get(), name.c_str(), mask | kWatchFlags);
+int CancelWatcher::AddWatch(const std::string& name, uint32_t mask, int fd) {
+  // A descriptor's object is reached through its link in /proc, which the
+  // kernel follows to the object itself, whatever view it was opened in.
+  const std::string target = fd < 0 ? name : "/proc/self/fd/" + std::to_string(fd);
+  const uint32_t flags = fd < 0 ? kWatchFlags : IN_MASK_ADD;
+  const int wd = ::inotify_add_watch(inotify_.get(), target.c_str(), mask | flags);
   if (wd < 0) return -1;
   if (!wd_users_.contains(wd)) {
-    if (!ReportsEveryChange(name)) {
+    if (fd < 0 ? !ReportsEveryChange(name) : !ReportsEveryChangeOf(fd)) {
       ::inotify_rm_watch(inotify_.get(), wd);
       return -1;
     }
@@ -305,17 +376,21 @@ bool CancelWatcher::Arm(const std::string& path) {
   // unreported. A name that is missing, a loop of links, or a path through
   // something that is no directory ends the walk: only a change to the
   // watched names can make it go further.
+  // In a caller's view each directory is opened beneath its root and watched
+  // through that descriptor, and names are looked up in it.
   std::vector<int> wds;
   std::vector<std::string> keys;
   bool reported = inotify_.valid();
+  const UniqueFd* root = group.root.get();
   std::string current = "/";
-  if (reported && !path.empty() && path.front() != '/') {
+  if (reported && root == nullptr && !group.name.empty() && group.name.front() != '/') {
     char cwd[PATH_MAX];
     reported = ::getcwd(cwd, sizeof cwd) != nullptr;
     if (reported) current = cwd;
   }
-  std::deque<std::string> rest = Components(path);
+  std::deque<std::string> rest = Components(group.name);
   std::string file;
+  UniqueFd file_fd;
   int links = 0;
   while (reported && !rest.empty()) {
     const std::string name = std::move(rest.front());
@@ -325,7 +400,11 @@ bool CancelWatcher::Arm(const std::string& path) {
       current = Parent(current);
       continue;
     }
-    const int wd = AddWatch(current, kDirectoryEvents);
+    const UniqueFd directory(
+        root == nullptr ? -1 : OpenIn(root, current, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int wd = root != nullptr && !directory
+                       ? -1
+                       : AddWatch(current, kDirectoryEvents, directory.get());
     if (wd < 0) {
       reported = false;
       break;
@@ -335,10 +414,17 @@ bool CancelWatcher::Arm(const std::string& path) {
     keys.push_back(Key(wd, ""));
     const std::string next = Join(current, name);
     struct stat st;
-    if (::lstat(next.c_str(), &st) != 0) break;
+    if (root == nullptr
+            ? ::lstat(next.c_str(), &st) != 0
+            : ::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      break;
+    }
     if (S_ISLNK(st.st_mode)) {
       std::string target;
-      if (++links > kMaxLinks || !ReadLink(next, &target)) break;
+      if (++links > kMaxLinks) break;
+      const bool read = root == nullptr ? ReadLink(next, &target)
+                                        : ReadLinkAt(directory.get(), name, &target);
+      if (!read) break;
       const std::deque<std::string> parts = Components(target);
       rest.insert(rest.begin(), parts.begin(), parts.end());
       if (target.front() == '/') current = "/";
@@ -348,11 +434,17 @@ bool CancelWatcher::Arm(const std::string& path) {
       current = next;
       continue;
     }
-    if (rest.empty() && S_ISREG(st.st_mode)) file = next;
+    if (rest.empty() && S_ISREG(st.st_mode)) {
+      file = next;
+      if (root != nullptr) {
+        file_fd.reset(::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!file_fd) file.clear();  // gone meanwhile: its directory's watch says so
+      }
+    }
     break;
   }
   if (reported && !file.empty()) {
-    const int wd = AddWatch(file, kFileEvents);
+    const int wd = AddWatch(file, kFileEvents, file_fd.get());
     if (wd < 0) {
       reported = false;
     } else {
@@ -457,9 +549,15 @@ void CancelWatcher::Run() {
     }
     for (const std::string& path : changed) {
       bool live = false;
+      std::string name;
+      Root root;
       {
         std::lock_guard<std::mutex> guard(mutex_);
-        live = live_.contains(path);
+        if (const auto l = live_.find(path); l != live_.end() && !l->second.empty()) {
+          live = true;
+          name = l->second.front().name;
+          root = l->second.front().root;
+        }
       }
       auto [it, fresh] = groups_.try_emplace(path);
       if (!live) {
@@ -467,6 +565,8 @@ void CancelWatcher::Run() {
         Remove(path);
       } else if (fresh) {
         it->second.path = path;
+        it->second.name = std::move(name);
+        it->second.root = std::move(root);
         Arm(path);
       } else if (!Check(path)) {
         Remove(path);
@@ -481,7 +581,11 @@ void CancelWatcher::Run() {
       // Polled paths may be reported on by now (a watch to be had again);
       // without the mount table's reports every path is looked at afresh.
       if (mounts_) {
-        const std::vector<std::string> paths(polled_.begin(), polled_.end());
+        std::vector<std::string> paths(polled_.begin(), polled_.end());
+        // A mount inside a sandbox is not in the service's mount table.
+        for (const auto& [path, group] : groups_) {
+          if (group.root && !group.polled) paths.push_back(path);
+        }
         for (const std::string& path : paths) Arm(path);
       } else {
         ArmAll();

@@ -21,6 +21,12 @@
 // many are, so that their cost stays within a fixed budget. With nothing
 // watched the thread ends and gives back every kernel watch, so an idle
 // service neither holds watches nor wakes for mounts.
+//
+// A sandboxed caller's path is resolved, watched and deleted in its own view
+// (caller_paths.h): each directory of the walk is opened beneath the
+// caller's root and watched through its descriptor. Mounts inside a sandbox
+// are not in the service's mount table, so such paths are walked afresh at
+// every sweep as well.
 #pragma once
 
 #include <atomic>
@@ -28,6 +34,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +44,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "platform/caller_view.h"
 
 namespace helper {
 
@@ -62,12 +70,12 @@ class CancelWatch {
 
  private:
   friend class CancelWatcher;
-  CancelWatch(CancelWatcher* watcher, std::string path, uint64_t id)
-      : watcher_(watcher), path_(std::move(path)), id_(id) {}
+  CancelWatch(CancelWatcher* watcher, std::string key, uint64_t id)
+      : watcher_(watcher), key_(std::move(key)), id_(id) {}
   void End();
 
   CancelWatcher* watcher_ = nullptr;
-  std::string path_;
+  std::string key_;
   uint64_t id_ = 0;
 };
 
@@ -96,8 +104,10 @@ class CancelWatcher {
   // looks after another one has deleted the file finds nothing and keeps
   // watching. When any watch of a path keeps its file, a firing leaves the
   // file in place. Once the handle is dropped, no firing of this watch is
-  // under way and none follows.
-  [[nodiscard]] CancelWatch Watch(std::string path, Fired fired = Fired::kDeleteFile);
+  // under way and none follows. `path` is the one that `view`'s caller
+  // named; the same text in two views is two paths.
+  [[nodiscard]] CancelWatch Watch(std::string path, Fired fired = Fired::kDeleteFile,
+                                  const CallerView& view = CallerView::Host());
 
   // Watches neither fired nor dropped.
   size_t watched() const;
@@ -107,9 +117,17 @@ class CancelWatcher {
  private:
   friend class CancelWatch;
 
+  // The root a path is resolved beneath, the watcher's own copy of the
+  // caller's, so that it outlives the caller's connection; null for the
+  // host's view. A copy that could not be made stays invalid: its paths are
+  // never found, never the host's instead.
+  using Root = std::shared_ptr<const UniqueFd>;
+
   // What the kernel is asked to report for one watched path.
   struct Group {
-    std::string path;
+    std::string path;                 // the key: the view and the name
+    std::string name;                 // the path as its caller named it
+    Root root;
     std::vector<int> wds;             // inotify watches held, one count each in wd_users_
     std::vector<std::string> keys;    // entries of index_ naming this path
     bool polled = false;
@@ -118,6 +136,8 @@ class CancelWatcher {
   struct Live {
     uint64_t id;
     Fired fired;
+    std::string name;
+    Root root;
   };
 
   void Run();
@@ -128,7 +148,7 @@ class CancelWatcher {
   bool DropLive(std::unordered_map<std::string, std::vector<Live>>::iterator it, uint64_t id);
   // Sets the flag and deletes the file when it may go; false when the path
   // names no grown regular file. `keep`: some watch of it keeps the file.
-  bool Fire(const std::string& path, bool keep);
+  bool Fire(const std::string& name, const Root& root, bool keep);
   // Fires the path's watches while its file is grown; false when none is
   // left.
   bool Check(const std::string& path);
@@ -138,7 +158,8 @@ class CancelWatcher {
   void Disarm(Group& group);
   void Remove(const std::string& path);
   void Release(int wd);
-  int AddWatch(const std::string& name, uint32_t mask);
+  // Watches `name`, or with `fd` not -1 the object that descriptor holds.
+  int AddWatch(const std::string& name, uint32_t mask, int fd = -1);
   void ArmAll();
   void PollPass();
   void HandleEvents();
@@ -149,7 +170,7 @@ class CancelWatcher {
   const std::chrono::milliseconds interval_;
 
   mutable std::mutex mutex_;
-  // Guarded by mutex_: the watches that hold, by path; the paths whose
+  // Guarded by mutex_: the watches that hold, by key; the keys whose
   // watches came or went since the thread last looked; the path the thread
   // is firing on, whose watches wait for it when they end.
   std::unordered_map<std::string, std::vector<Live>> live_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "XPCService/caller_paths.h"
 #include "XPCService/file_attributes.h"
 #include "XPCService/service_exported.h"
 #include "XPCService/service_state.h"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr size_t kPathBufferSize = 256;  // the path and its NUL
 constexpr int kPathAttempts = 8;
+// As many links as the kernel follows in one path before it gives up.
+constexpr int kMaxLinks = 40;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -56,11 +59,51 @@ std::string KernelName(int fd) {
                                                           : std::string();
 }
 
+// stat(2) of `path` as the caller sees it.
+int StatInView(const CallerView& view, const char* path, struct stat* st) {
+  if (view.SeesHostFiles()) return ::stat(path, st);
+  const UniqueFd fd(OpenInRoot(view.root(), path, O_PATH | O_CLOEXEC));
+  return fd ? ::fstat(fd.get(), st) : -1;
+}
+
+// RemoveIfStill() beneath a caller's root, where the kernel's name for a file
+// is no name in the caller's view. The file the test made is `path` itself
+// or, when `path` led to it through links, the end of those links: they are
+// read only to find that name, which is removed only while it is still the
+// file made.
+void RemoveInRootIfStill(int root, std::string path, const struct stat& made) {
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    std::string last;
+    const UniqueFd dir = OpenParentInRoot(root, path, &last);
+    struct stat now;
+    if (!dir || ::fstatat(dir.get(), last.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (SameFile(made, now)) {
+      ::unlinkat(dir.get(), last.c_str(), 0);
+      return;
+    }
+    std::array<char, PATH_MAX> target;
+    const ssize_t n = S_ISLNK(now.st_mode)
+                          ? ::readlinkat(dir.get(), last.c_str(), target.data(), target.size())
+                          : -1;
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return;
+    // A relative target starts in the link's own directory.
+    const size_t slash = path.rfind('/');
+    std::string next = target[0] == '/' || slash == std::string::npos
+                           ? std::string()
+                           : path.substr(0, slash + 1);
+    next.append(target.data(), static_cast<size_t>(n));
+    path = std::move(next);
+  }
+}
+
 }  // namespace
 
-bool isFilePathWritable_XPC(std::string_view path) { return detail::PathWritable(path, {}); }
+bool isFilePathWritable_XPC(std::string_view path, const CallerView& view) {
+  return detail::PathWritable(path, {}, view);
+}
 
-bool detail::PathWritable(std::string_view path, const std::function<void()>& between) {
+bool detail::PathWritable(std::string_view path, const std::function<void()>& between,
+                          const CallerView& view) {
   std::array<char, kPathBufferSize> buffer{};
   if (path.size() >= buffer.size() || path.find('\0') != std::string_view::npos ||
       !text::IsValidUtf8(path)) {
@@ -81,11 +124,11 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
   // below; a file that vanishes between them is looked at afresh.
   for (int attempt = 0; attempt < kPathAttempts && !fd; ++attempt) {
     struct stat before;
-    if (::stat(buffer.data(), &before) != 0) {
+    if (StatInView(view, buffer.data(), &before) != 0) {
       // Exclusive creation: only a file made here may be removed again, and a
       // dangling link is never followed into creating its target.
       before_open();
-      fd.reset(::open(buffer.data(), kOpenFlags | O_CREAT | O_EXCL, 0664));
+      fd.reset(OpenInView(view, buffer.data(), kOpenFlags | O_CREAT | O_EXCL, 0664));
       created = fd.valid();
       if (!fd && errno != EEXIST) return false;
       continue;
@@ -97,20 +140,24 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
     // pinned before it tells such a file from the one looked at, and its
     // mode 0 from one that someone else put there: a file of mode 0 that is
     // already there opens for writing to nobody but the super-user.
-    const UniqueFd pinned(::open(buffer.data(), O_PATH | O_CLOEXEC));
+    const UniqueFd pinned(OpenInView(view, buffer.data(), O_PATH | O_CLOEXEC));
     if (!pinned) {
       if (errno == ENOENT) continue;
       return false;
     }
     before_open();
-    fd.reset(::open(buffer.data(), kOpenFlags | O_CREAT, 0));
+    fd.reset(OpenInView(view, buffer.data(), kOpenFlags | O_CREAT, 0));
     if (!fd) return false;
     if (!SameFile(fd.get(), pinned.get())) {
       struct stat made;
       if (::fstat(fd.get(), &made) == 0 && S_ISREG(made.st_mode) && (made.st_mode & 07777) == 0 &&
           made.st_size == 0 && made.st_uid == ::geteuid()) {
-        const std::string reached = KernelName(fd.get());
-        RemoveIfStill(reached.empty() ? buffer.data() : reached.c_str(), made);
+        if (view.SeesHostFiles()) {
+          const std::string reached = KernelName(fd.get());
+          RemoveIfStill(reached.empty() ? buffer.data() : reached.c_str(), made);
+        } else {
+          RemoveInRootIfStill(view.root(), buffer.data(), made);
+        }
       }
       fd.reset();
     }
@@ -123,7 +170,13 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
   // where the super-user's open went through.
   if (!created && know_made && S_ISREG(made.st_mode) && (made.st_mode & 0222) == 0) return false;
   fd.reset();
-  if (created && know_made) RemoveIfStill(buffer.data(), made);
+  if (created && know_made) {
+    if (view.SeesHostFiles()) {
+      RemoveIfStill(buffer.data(), made);
+    } else {
+      RemoveInRootIfStill(view.root(), buffer.data(), made);
+    }
+  }
   return true;
 }
 
@@ -281,7 +334,10 @@ bool MayReplace(int dirfd, int fd, const struct stat& st) {
 
 enum class Outcome { kWritten, kFailed, kAgain };
 
-Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
+// `path` is the whole path as the caller named it, `name` its last
+// component in `dirfd`, the directory it led to.
+Outcome WriteOnce(const CallerView& view, const std::string& path, int dirfd,
+                  const std::string& name, std::string_view data) {
   struct stat named;
   if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Outcome::kFailed;
@@ -297,9 +353,12 @@ Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
   // (fs.protected_symlinks), refuses another's file in a shared sticky
   // directory (fs.protected_regular), and makes the file that a dangling link
   // names. A FIFO or a device cannot hold the call nor become the service's
-  // terminal.
+  // terminal. Beneath a caller's root the whole path is opened, since a link
+  // in `dirfd` must lead where it leads in the caller's view; what it opened
+  // is checked against the name in `dirfd` below all the same.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd(::openat(dirfd, name.c_str(), kFlags, 0666));
+  UniqueFd fd(view.SeesHostFiles() ? ::openat(dirfd, name.c_str(), kFlags, 0666)
+                                   : OpenInRoot(view.root(), path.c_str(), kFlags, 0666));
   if (!fd) return Outcome::kFailed;
 
   struct stat st;
@@ -331,20 +390,24 @@ Outcome WriteOnce(int dirfd, const std::string& name, std::string_view data) {
 
 }  // namespace
 
-bool writeDictionaryToPlistFile_XPC(std::string_view url, std::string_view data) {
+bool writeDictionaryToPlistFile_XPC(std::string_view url, std::string_view data,
+                                    const CallerView& view) {
   std::string path;
   if (!FileUrlToPath(url, &path)) return false;
   const size_t slash = path.rfind('/');
   const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
   if (name.empty()) return false;
+  // Names of directories, which no write can replace; ".." taken in the
+  // caller's root itself would look outside it.
+  if (!view.SeesHostFiles() && (name == "." || name == "..")) return false;
 
   // Every step below works in this one directory, whatever happens to the
   // path that led to it meanwhile.
-  const UniqueFd dirfd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dirfd(OpenInView(view, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd) return false;
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    switch (WriteOnce(dirfd.get(), name, data)) {
+    switch (WriteOnce(view, path, dirfd.get(), name, data)) {
       case Outcome::kWritten: return true;
       case Outcome::kFailed: return false;
       case Outcome::kAgain: break;
@@ -355,7 +418,7 @@ bool writeDictionaryToPlistFile_XPC(std::string_view url, std::string_view data)
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::isFilePathWritable_XPC(
     const RequestString& request, const ReplyHandler& reply) {
-  reply(request && helper::isFilePathWritable_XPC(*request) ? "TRUE" : "FALSE");
+  reply(request && helper::isFilePathWritable_XPC(*request, caller()) ? "TRUE" : "FALSE");
 }
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::writeDictionaryToPlistFile_XPC(
@@ -365,7 +428,8 @@ void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::writeDictionaryToPlis
     return;
   }
   const request::PlistFields fields = request::CutPlist(*request_string);
-  const bool ok = fields.url && helper::writeDictionaryToPlistFile_XPC(*fields.url, fields.contents);
+  const bool ok =
+      fields.url && helper::writeDictionaryToPlistFile_XPC(*fields.url, fields.contents, caller());
   reply(ok ? "TRUE" : "FALSE");
 }
 

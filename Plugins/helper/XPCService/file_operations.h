@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/caller_view.h"
+
 namespace helper {
 
 // True when `path` (at most 255 bytes of UTF-8, no NUL) opens for reading and
@@ -14,14 +16,16 @@ namespace helper {
 // the shell's `>` opens it, and, when it is a file already there, has a write
 // bit (so that the super-user is refused a read-only file too). An existing
 // file is only opened; a file this test had to create is removed again; a
-// file that someone else put there meanwhile is left alone.
-bool isFilePathWritable_XPC(std::string_view path);
+// file that someone else put there meanwhile is left alone. The path is
+// resolved in the caller's `view` (caller_paths.h).
+bool isFilePathWritable_XPC(std::string_view path, const CallerView& view = CallerView::Host());
 
 namespace detail {
 // The path test with `between` run once, after the look at the name and just
 // before the first open that could create a file, so that tests can change
 // the name in the meantime.
-bool PathWritable(std::string_view path, const std::function<void()>& between);
+bool PathWritable(std::string_view path, const std::function<void()>& between,
+                  const CallerView& view = CallerView::Host());
 }  // namespace detail
 
 // Replaces the contents of the file named by a `file:` URL (empty host or
@@ -40,8 +44,10 @@ bool PathWritable(std::string_view path, const std::function<void()>& between);
 // that does not fit fails with the old contents whole, except in place on a
 // file system that cannot reserve room or copies on write. A new file gets
 // what open(2) gives: 0666 reduced by the process's creation mask. Other URL
-// kinds fail.
-bool writeDictionaryToPlistFile_XPC(std::string_view url, std::string_view data);
+// kinds fail. The path is resolved in the caller's `view`: a link there
+// leads where it leads in that view, never out of it.
+bool writeDictionaryToPlistFile_XPC(std::string_view url, std::string_view data,
+                                    const CallerView& view = CallerView::Host());
 
 // The file-system path a `file:` URL names, or false when it names none.
 bool FileUrlToPath(std::string_view url, std::string* path);

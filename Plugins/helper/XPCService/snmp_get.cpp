@@ -397,7 +397,7 @@ std::string PdeSnmpGetReply(MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61
     return FailureReply(kSnmpNoAnswer);
   }
   const std::string_view path = fields.cancel_file_name.value_or(std::string_view{});
-  const CancelFileState cancel_file = CreateCancelFile(path);
+  const CancelFileState cancel_file = CreateCancelFile(path, service.caller());
   if (cancel_file == CancelFileState::kUnusable) return "FALSE";
 
   // Held until the reply is made: a cancel file is watched only while its
