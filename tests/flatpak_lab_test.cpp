@@ -127,6 +127,11 @@ class FlatpakLabTest : public ::testing::Test {
                           const std::vector<std::string>& words) {
     std::vector<std::string> args = {"run", dir_->path()};
     args.insert(args.end(), options.begin(), options.end());
+#ifdef HELPER_ASAN
+    // The leak checker stops the world with ptrace, which the sandbox's
+    // seccomp filter refuses; the client's leaks are checked outside.
+    args.push_back("--env=ASAN_OPTIONS=detect_leaks=0");
+#endif
     args.push_back("--");
     args.insert(args.end(), words.begin(), words.end());
     return test::Run(HELPER_LAB_DIR "/flatpak-app", args, {}, 60);
