@@ -19,6 +19,10 @@ bool FillSocketAddress(std::string_view path, sockaddr_un* addr) {
   return true;
 }
 
+std::string SocketFileName(std::string_view service_name) {
+  return std::string(service_name) + ".sock";
+}
+
 bool CheckPrivateDirectory(const std::string& dir, unsigned uid, std::string* error) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -72,7 +76,7 @@ bool TakePlace(const std::string& dir, bool create, unsigned uid, const std::str
     passed->push_back(reason);
     return false;
   }
-  const std::string socket = dir + "/" + name + ".sock";
+  const std::string socket = dir + "/" + SocketFileName(name);
   if (socket.size() >= sizeof(sockaddr_un::sun_path)) {
     passed->push_back(socket + ": socket path too long");
     return false;

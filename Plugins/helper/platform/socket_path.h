@@ -25,6 +25,9 @@ struct SocketPaths {
   std::string lock;
 };
 
+// The socket's file name, "<service_name>.sock", in whichever place.
+std::string SocketFileName(std::string_view service_name);
+
 // Resolves (and, for the last two places, creates) the socket directory of
 // the service called `service_name`. On failure returns false with a message fit
 // for standard error.

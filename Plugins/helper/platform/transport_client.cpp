@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/frame.h"
+#include "platform/sandbox.h"
 #include "platform/socket_path.h"
 
 #ifndef HELPER_INSTALLED_SERVICE
@@ -201,6 +202,17 @@ std::string FindServiceProgram() {
 bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::string* error,
                       const ConnectOptions& options) {
   SocketPaths paths;
+  if (InsideSandbox(options.root)) {
+    // Only the host's service, never one of our own: see sandbox.h.
+    if (!ResolveSandboxSocket(service_name, options.root, &paths, error)) {
+      *error += "; " + SandboxAdvice(service_name);
+      return false;
+    }
+    const int failure = TryConnect(paths.socket, connection);
+    if (failure == 0) return true;
+    *error = paths.socket + ": " + std::strerror(failure) + "; " + SandboxAdvice(service_name);
+    return false;
+  }
   if (!ResolveSocketPaths(service_name, &paths, error)) return false;
   int failure = TryConnect(paths.socket, connection);
   if (failure == 0) return true;

@@ -27,9 +27,14 @@ struct ConnectOptions {
   // service to take the call or to reply; -1: none. Lets a caller that calls
   // on a thread of its own abandon the call.
   int abandon_fd = -1;
+  // The root of this process's file system, where a sandbox is told apart
+  // and shows the host's socket; "/" but in tests. Inside a sandbox nothing
+  // is ever started, whatever `autostart` says.
+  std::string root = "/";
 };
 
-// On failure returns false with a message fit for standard error.
+// On failure returns false with a message fit for standard error; inside a
+// sandbox it also says what the host and the app lack.
 bool ConnectToService(std::string_view service_name, UniqueFd* connection, std::string* error,
                       const ConnectOptions& options = {});
 
