@@ -246,6 +246,18 @@ TEST(SelfCheckTest, TheServicesKeptFailuresAreShownAndNoSecretEver) {
                                 0),
             0u)
       << refused_shown;
+
+  // A passphrase written under the wrong key (snmpget's -x for -X) is
+  // refused without being quoted back.
+  test::WriteFile(config.path() + "/printer-helper/snmp.conf",
+                  std::string("[192.0.2.10]\nversion = 3\nuser = monitor\nlevel = authPriv\n"
+                              "auth = SHA\nauth-passphrase = long enough\npriv = ") +
+                      kPassphrase + "\n");
+  ASSERT_EQ(::chmod((config.path() + "/printer-helper/snmp.conf").c_str(), 0600), 0);
+  const std::optional<std::string> misplaced = StatusReplyFor(nullptr);
+  ASSERT_TRUE(misplaced);
+  EXPECT_NE(misplaced->find("\trefused\t"), std::string::npos) << *misplaced;
+  EXPECT_EQ(misplaced->find(kPassphrase), std::string::npos) << *misplaced;
 }
 
 // A sandboxed caller hears what the service may do for it, and nothing of
