@@ -158,6 +158,15 @@ TEST(SnmpV3MessageTest, AnAnswerWithAFlippedBitIsNeverTaken) {
   }
 }
 
+// `message` with its msgFlags (the one-byte OCTET STRING of the header)
+// replaced; the builder itself writes no flags that are no level.
+Bytes WithFlags(Bytes message, uint8_t flags) {
+  const Bytes mark = FromHex("04 01 03");
+  const auto at = std::search(message.begin(), message.end(), mark.begin(), mark.end());
+  if (at != message.end()) at[2] = flags;
+  return message;
+}
+
 TEST(SnmpV3MessageTest, AnswersFailingACheckAreDiscardedWithItsName) {
   Fixture f(AuthProtocol::kSha1, PrivProtocol::kDes);
   const Bytes pdu = ResponsePdu(kRequestId, FromHex("05 00"));
@@ -173,7 +182,7 @@ TEST(SnmpV3MessageTest, AnswersFailingACheckAreDiscardedWithItsName) {
       {"garbage", FromHex("30 03 02 01 03"), Discard::kUnreadable},
       {"version 1", test::Message(test::Binding(test::kLabOid, FromHex("05 00")), test::Envelope{}),
        Discard::kUnreadable},
-      {"privacy without authentication", f.AnswerAs(pdu, kFlagPriv, "monitor", kEngine),
+      {"privacy without authentication", WithFlags(f.Answer(pdu), kFlagPriv),
        Discard::kSecurityLevel},
       {"another engine", f.AnswerAs(pdu, kFlagAuth | kFlagPriv, "monitor", FromHex("8000000001")),
        Discard::kOtherEngine},
