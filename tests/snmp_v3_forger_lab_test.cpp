@@ -14,7 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,7 +35,10 @@ using test::Bytes;
 using test::FromHex;
 
 const std::string kAgent = "127.0.0.3";
+// The forgers' addresses: each a printer of its own to the service, so that
+// each starts with its engine unknown.
 const std::string kForger = "127.0.0.7";
+const char* const kMoreForgers[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12"};
 const std::string kOid = "1.3.6.1.4.1.99999.1.2.0";
 const std::string kUser = "v3-sha256-aes";
 const std::string kAuthPassphrase = "lab auth passphrase";
@@ -75,13 +78,13 @@ Bytes Unauthenticated(int64_t msg_id, const Bytes& engine_id, const Bytes& pdu) 
 
 class Forger {
  public:
-  Forger() {
+  explicit Forger(const std::string& address = kForger) {
     front_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     back_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in front{};
     front.sin_family = AF_INET;
     front.sin_port = htons(161);
-    ::inet_pton(AF_INET, kForger.c_str(), &front.sin_addr);
+    ::inet_pton(AF_INET, address.c_str(), &front.sin_addr);
     sockaddr_in agent = front;
     ::inet_pton(AF_INET, kAgent.c_str(), &agent.sin_addr);
     ok_ = ::bind(front_.get(), reinterpret_cast<sockaddr*>(&front), sizeof front) == 0 &&
@@ -182,12 +185,17 @@ class SnmpV3ForgerLabTest : public ::testing::Test {
     ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1), 0);
     ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1), 0);
     std::filesystem::create_directories(config_.File("printer-helper"));
-    // The GET goes to the forger, which the settings name as the printer.
+    // The GET goes to a forger, which the settings name as the printer.
     const std::string path = config_.File("printer-helper/snmp.conf");
-    test::WriteFile(path, "[" + kForger + "]\nversion = 3\nuser = " + kUser +
-                              "\nlevel = authPriv\nauth = SHA-256\nauth-passphrase = " +
-                              kAuthPassphrase + "\npriv = AES\npriv-passphrase = " +
-                              kPrivPassphrase + "\n");
+    std::string text;
+    std::vector<std::string> addresses = {kForger};
+    addresses.insert(addresses.end(), std::begin(kMoreForgers), std::end(kMoreForgers));
+    for (const std::string& address : addresses) {
+      text += "[" + address + "]\nversion = 3\nuser = " + kUser +
+              "\nlevel = authPriv\nauth = SHA-256\nauth-passphrase = " + kAuthPassphrase +
+              "\npriv = AES\npriv-passphrase = " + kPrivPassphrase + "\n\n";
+    }
+    test::WriteFile(path, text);
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     ASSERT_TRUE(forger_.ok());
     // The oracle: snmpget asks the agent itself.
@@ -202,36 +210,16 @@ class SnmpV3ForgerLabTest : public ::testing::Test {
                 run.out.substr(prefix.size(), end - prefix.size());
   }
   void TearDown() override {
-    StopServices();
+    for (pid_t pid : test::ServicesOf(runtime_.path())) ::kill(pid, SIGKILL);
     ::unsetenv("XDG_RUNTIME_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
   }
 
-  // Until each has closed its descriptors, its socket among them: a
-  // process whose memory is gone may still hold them, so only a zombie (or
-  // no process) counts as ended.
-  void StopServices() {
-    for (pid_t pid : test::ServicesOf(runtime_.path())) {
-      ::kill(pid, SIGKILL);
-      const std::string status = "/proc/" + std::to_string(pid) + "/status";
-      for (int i = 0; i < 500; ++i) {
-        std::ifstream in(status);
-        std::string line;
-        bool ended = !in;
-        while (!ended && std::getline(in, line)) {
-          if (line.rfind("State:", 0) == 0) ended = line.find('Z') != std::string::npos;
-        }
-        if (ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-  }
-
-  std::string Query() {
+  std::string Query(const std::string& address = kForger) {
     const test::RunResult run =
         test::Run(test::ClientPath(),
                   {"PdeSnmpGet_XPC", "4", "0", cancel_.File("cancel"), "3000", "3", "0", "a", "b",
-                   "c", "public", "e", "f", kForger, kOid});
+                   "c", "public", "e", "f", address, kOid});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     return test::DecodeHexLine(run.out);
@@ -244,7 +232,7 @@ class SnmpV3ForgerLabTest : public ::testing::Test {
   std::string expected_;
 };
 
-// Each forgery from a new service's first GET on (its discovery forged as
+// Each forgery from the first GET to its printer on (its discovery forged as
 // well) and on the GET that follows, which knows the engine.
 TEST_F(SnmpV3ForgerLabTest, ForgeriesBeforeTheAnswerStillGiveTheValue) {
   const struct {
@@ -255,14 +243,14 @@ TEST_F(SnmpV3ForgerLabTest, ForgeriesBeforeTheAnswerStillGiveTheValue) {
       {"an unauthenticated Report", Forgery::kUnauthenticatedReport},
       {"garbage with the message id", Forgery::kGarbage},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    StopServices();
-    forger_.Play(c.forgery);
-    const int before = forger_.forged();
-    EXPECT_EQ(Query(), expected_) << "discovery";
-    EXPECT_EQ(Query(), expected_) << "engine known";
-    EXPECT_GT(forger_.forged(), before);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].title);
+    Forger forger(kMoreForgers[i]);
+    ASSERT_TRUE(forger.ok());
+    forger.Play(cases[i].forgery);
+    EXPECT_EQ(Query(kMoreForgers[i]), expected_) << "discovery";
+    EXPECT_EQ(Query(kMoreForgers[i]), expected_) << "engine known";
+    EXPECT_GT(forger.forged(), 0);
   }
 }
 
