@@ -69,7 +69,6 @@ Bytes Unauthenticated(int64_t msg_id, const Bytes& engine_id, const Bytes& pdu) 
   snmp::v3::Outgoing m;
   m.msg_id = static_cast<int32_t>(msg_id);
   m.engine_id = engine_id;
-  m.context_engine_id = engine_id;
   m.boots = 1;
   m.time = 1;
   m.pdu = pdu;
@@ -260,6 +259,7 @@ TEST_F(SnmpV3ForgerLabTest, ForgeriesBeforeTheAnswerStillGiveTheValue) {
 TEST_F(SnmpV3ForgerLabTest, AForgedEngineCostsAtMostTheGetItReaches) {
   forger_.Play(Forgery::kHugeEngineId);
   EXPECT_EQ(Query(), expected_);
+  EXPECT_GT(forger_.forged(), 0);
   const std::set<pid_t> service = test::ServicesOf(runtime_.path());
   ASSERT_EQ(service.size(), 1u);
   forger_.Play(Forgery::kNone);
