@@ -214,7 +214,8 @@ class ScriptedV3Agent {
         snmp::v3::Outgoing stale = m;
         stale.msg_id = m.msg_id ^ 1;
         stale.user_name = user_.name;
-        stale.pdu = PduOf(snmp::v3::kGetResponsePdu, pdu->requestId, std::nullopt);
+        const Bytes stale_pdu = PduOf(snmp::v3::kGetResponsePdu, pdu->requestId, std::nullopt);
+        stale.pdu = stale_pdu;
         stale.flags = snmp::v3::kFlagAuth | snmp::v3::kFlagPriv;
         return {flipped(), snmp::v3::Build(stale, user_.auth, user_.priv, keys),
                 snmp::v3::Build(garbage, snmp::AuthProtocol::kNone, snmp::PrivProtocol::kNone, {}),
