@@ -88,7 +88,7 @@ void EngineCache::Forget(const std::string& printer) {
 
 bool EngineCache::Keys(const UsmUser& user, std::span<const uint8_t> engine_id, UserKeys* keys,
                        std::string* why, bool keep) {
-  const std::string id = KeyId(user, engine_id);
+  std::string id = KeyId(user, engine_id);
   SecretBytes secrets = SecretsDigest(user);
   {
     const std::lock_guard lock(mutex_);
