@@ -66,11 +66,22 @@ void Read(std::span<const uint8_t> datagram, const FixedUser& fixed) {
   engine.engine_id = kEngine;
   engine.boots = 7;
   engine.time = 1000;
+  engine.confirmed = true;
   const v3::Expected expected{kMsgId, kRequestId, &fixed.user, &fixed.keys};
   const v3::Answer answer = v3::OpenAnswer(datagram, expected, &engine, usm::Clock::now());
   if (answer.kind == v3::AnswerKind::kResponse || answer.kind == v3::AnswerKind::kReport) {
     // What the GET hands its decoder.
     helper::SNMPMessage::readFirstBindingOfPdu(answer.pdu);
+  }
+  v3::DiscardName(answer.discard);
+  // The same datagram as the answer to an engine discovery.
+  usm::EngineState unknown;
+  const v3::Expected discovery{kMsgId, kRequestId, nullptr, nullptr};
+  const v3::Answer found = v3::OpenAnswer(datagram, discovery, &unknown, usm::Clock::now());
+  if (found.kind == v3::AnswerKind::kReport &&
+      (found.header.engine_id.size() < v3::kMinEngineIdLength ||
+       found.header.engine_id.size() > v3::kMaxEngineIdLength)) {
+    __builtin_trap();
   }
 }
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The v3 exchange against a scripted agent built on the message code's
-// authoritative side: discovery, the request, the reports that end the GET
-// at once, one resynchronisation after a restart, and the one wait that
-// bounds it all. The lab's test holds the same against a real snmpd.
+// authoritative side: discovery, the request, forgeries before the answer
+// (discarded, counted, the wait going on), unauthenticated Reports as the
+// reason given at the end of the wait, authentic Reports that end it, one
+// resynchronisation after a restart, a printer reset with a new engine, and
+// what the process keeps of an engine. The lab's tests hold the same against
+// a real snmpd.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include "XPCService/MIB/snmp_message.h"
 #include "XPCService/MIB/snmp_v3_message.h"
 #include "XPCService/MIB/usm_keys.h"
+#include "XPCService/snmp_failures.h"
 #include "XPCService/snmp_v3_exchange.h"
 #include "base/unique_fd.h"
 #include "snmp_test_bytes.h"
@@ -33,12 +37,17 @@ using test::BytesOf;
 using test::FromHex;
 
 const Bytes kEngine = FromHex("80001f888000112233445566");
+// The engine id of the same agent after a reset that gave it a new one.
+const Bytes kNewEngine = FromHex("80001f888000aabbccddeeff");
 
 enum class Script {
-  kAnswer,           // answers every request
-  kReportWrongDigest,  // reports usmStatsWrongDigests to every request
-  kRestarted,        // its boots have grown since discovery: notInTimeWindow once
-  kSilent,           // answers discovery only
+  kAnswer,             // answers every request
+  kForgeriesFirst,     // what a forger on the path sends, then the answer
+  kReportWrongDigest,  // reports usmStatsWrongDigests, unauthenticated, to every request
+  kAuthenticReport,    // reports usmStatsDecryptionErrors, authenticated
+  kTamperedOnly,       // two copies of the answer, each with a digest bit flipped
+  kRestarted,          // its boots have grown since discovery: notInTimeWindow once
+  kSilent,             // answers discovery only
 };
 
 snmp::UsmUser TestUser() {
@@ -73,6 +82,7 @@ class ScriptedV3Agent {
   explicit ScriptedV3Agent(Script script) : script_(script), user_(TestUser()) {
     std::string why;
     EXPECT_TRUE(snmp::usm::DeriveUserKeys(user_, kEngine, &keys_, &why)) << why;
+    EXPECT_TRUE(snmp::usm::DeriveUserKeys(user_, kNewEngine, &new_keys_, &why)) << why;
     sock_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -90,6 +100,9 @@ class ScriptedV3Agent {
   uint16_t port() const { return port_; }
   int requests() const { return requests_; }
   int discoveries() const { return discoveries_; }
+  void Play(Script script) { script_ = script; }
+  // Reset with a new engine id, as a printer whose configuration was wiped.
+  void Reset() { new_engine_ = true; }
 
  private:
   void Serve() {
@@ -102,65 +115,125 @@ class ScriptedV3Agent {
       const ssize_t n = ::recvfrom(sock_.get(), buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &length);
       if (n <= 0) continue;
-      const Bytes reply = Answer(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-      if (!reply.empty()) {
+      for (const Bytes& reply :
+           Answer(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)))) {
         ::sendto(sock_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                  length);
       }
     }
   }
 
-  Bytes Answer(std::span<const uint8_t> datagram) {
+  std::vector<Bytes> Answer(std::span<const uint8_t> datagram) {
+    const Bytes& engine_id = new_engine_ ? kNewEngine : kEngine;
+    const snmp::usm::UserKeys& keys = new_engine_ ? new_keys_ : keys_;
     const auto header = snmp::v3::ReadHeader(datagram);
     if (!header) return {};
-    const auto clear =
-        header->encrypted ? snmp::v3::Decrypt(*header, user_.priv, keys_.priv.bytes())
-                          : std::optional<std::vector<uint8_t>>(
-                                std::vector<uint8_t>(header->data.begin(), header->data.end()));
+    const Script script = script_;
+    snmp::v3::Outgoing m;
+    m.msg_id = static_cast<int32_t>(header->msg_id);
+    m.engine_id = engine_id;
+    m.boots = boots_;
+    m.time = 500;
+    m.context_engine_id = engine_id;
+    m.salt = 77;
+    const auto unauthenticated = [&m](Report report, int64_t request_id, Bytes engine) {
+      const Bytes pdu = PduOf(snmp::v3::kReportPdu, request_id, report);
+      snmp::v3::Outgoing r = m;
+      r.pdu = pdu;
+      r.flags = 0;
+      r.user_name = "";
+      r.engine_id = engine;
+      return snmp::v3::Build(r, snmp::AuthProtocol::kNone, snmp::PrivProtocol::kNone, {});
+    };
+    if (header->engine_id.empty()) {
+      const auto scoped = snmp::v3::ReadScopedPdu(header->data);
+      const auto pdu = scoped ? SNMPMessage::readPduHeaderOfPdu(scoped->pdu) : std::nullopt;
+      if (!pdu) return {};
+      ++discoveries_;
+      std::vector<Bytes> replies;
+      if (script == Script::kForgeriesFirst) {
+        // Engine ids no engine has, and one that is no engine of this agent.
+        replies.push_back(unauthenticated(Report::kUnknownEngineIds, pdu->requestId, Bytes(4, 1)));
+        replies.push_back(
+            unauthenticated(Report::kUnknownEngineIds, pdu->requestId, Bytes(33000, 2)));
+        replies.push_back(
+            unauthenticated(Report::kUnknownEngineIds, pdu->requestId, FromHex("8000000099")));
+      }
+      replies.push_back(unauthenticated(Report::kUnknownEngineIds, pdu->requestId, engine_id));
+      return replies;
+    }
+    if (!std::equal(header->engine_id.begin(), header->engine_id.end(), engine_id.begin(),
+                    engine_id.end())) {
+      // Not (or no longer) this agent's engine.
+      return {unauthenticated(Report::kUnknownEngineIds, 0, engine_id)};
+    }
+    ++requests_;
+    if (!snmp::v3::DigestVerifies(datagram, *header, user_.auth, keys.auth.bytes())) return {};
+    const auto clear = snmp::v3::Decrypt(*header, user_.priv, keys.priv.bytes());
     const auto scoped = clear ? snmp::v3::ReadScopedPdu(*clear) : std::nullopt;
     const auto pdu = scoped ? SNMPMessage::readPduHeaderOfPdu(scoped->pdu) : std::nullopt;
     if (!pdu) return {};
-    snmp::v3::Outgoing m;
-    m.msg_id = static_cast<int32_t>(header->msg_id);
-    m.engine_id = kEngine;
-    m.boots = boots_;
-    m.time = 500;
-    m.context_engine_id = kEngine;
-    m.salt = 77;
-    if (header->engine_id.empty()) {
-      ++discoveries_;
-      const Bytes report = PduOf(snmp::v3::kReportPdu, pdu->requestId, Report::kUnknownEngineIds);
-      m.pdu = report;
-      return snmp::v3::Build(m, snmp::AuthProtocol::kNone, snmp::PrivProtocol::kNone, {});
-    }
-    ++requests_;
-    if (!snmp::v3::DigestVerifies(datagram, *header, user_.auth, keys_.auth.bytes())) return {};
     m.user_name = user_.name;
-    if (script_ == Script::kSilent) return {};
-    if (script_ == Script::kReportWrongDigest) {
-      const Bytes report = PduOf(snmp::v3::kReportPdu, pdu->requestId, Report::kWrongDigests);
-      m.pdu = report;
-      m.user_name = "";
-      return snmp::v3::Build(m, snmp::AuthProtocol::kNone, snmp::PrivProtocol::kNone, {});
+    const auto authentic = [&](uint8_t flags, const Bytes& pdu_bytes) {
+      snmp::v3::Outgoing a = m;
+      a.pdu = pdu_bytes;
+      a.flags = flags;
+      return snmp::v3::Build(a, user_.auth, user_.priv, keys);
+    };
+    const Bytes response = authentic(snmp::v3::kFlagAuth | snmp::v3::kFlagPriv,
+                                     PduOf(snmp::v3::kGetResponsePdu, pdu->requestId, std::nullopt));
+    const auto flipped = [&response] {
+      Bytes copy = response;
+      const auto h = snmp::v3::ReadHeader(copy);
+      copy[h->auth_params_offset] ^= 0x01;
+      return copy;
+    };
+    switch (script) {
+      case Script::kSilent:
+        return {};
+      case Script::kReportWrongDigest:
+        return {unauthenticated(Report::kWrongDigests, pdu->requestId, engine_id)};
+      case Script::kAuthenticReport:
+        return {authentic(snmp::v3::kFlagAuth,
+                          PduOf(snmp::v3::kReportPdu, pdu->requestId, Report::kDecryptionErrors))};
+      case Script::kTamperedOnly:
+        return {flipped(), flipped()};
+      case Script::kRestarted:
+        if (header->boots != 2) {
+          // Switched off and on after it was discovered: boots 2 from now on.
+          boots_ = 2;
+          m.boots = boots_;
+          return {authentic(snmp::v3::kFlagAuth, PduOf(snmp::v3::kReportPdu, pdu->requestId,
+                                                       Report::kNotInTimeWindows))};
+        }
+        return {response};
+      case Script::kForgeriesFirst: {
+        snmp::v3::Outgoing garbage = m;
+        const Bytes junk = FromHex("30 05 04 00 04 00 FF");
+        garbage.pdu = junk;
+        snmp::v3::Outgoing stale = m;
+        stale.msg_id = m.msg_id ^ 1;
+        stale.user_name = user_.name;
+        const Bytes stale_pdu = PduOf(snmp::v3::kGetResponsePdu, pdu->requestId, std::nullopt);
+        stale.pdu = stale_pdu;
+        stale.flags = snmp::v3::kFlagAuth | snmp::v3::kFlagPriv;
+        return {flipped(), snmp::v3::Build(stale, user_.auth, user_.priv, keys),
+                snmp::v3::Build(garbage, snmp::AuthProtocol::kNone, snmp::PrivProtocol::kNone, {}),
+                unauthenticated(Report::kWrongDigests, pdu->requestId, engine_id),
+                unauthenticated(Report::kUnknownEngineIds, pdu->requestId, FromHex("8000000099")),
+                FromHex("30 03 02 01 03"), response};
+      }
+      case Script::kAnswer:
+        break;
     }
-    if (script_ == Script::kRestarted && header->boots != 2) {
-      // Switched off and on after it was discovered: boots 2 from now on.
-      boots_ = 2;
-      m.boots = boots_;
-      const Bytes report = PduOf(snmp::v3::kReportPdu, pdu->requestId, Report::kNotInTimeWindows);
-      m.pdu = report;
-      m.flags = snmp::v3::kFlagAuth;
-      return snmp::v3::Build(m, user_.auth, user_.priv, keys_);
-    }
-    const Bytes response = PduOf(snmp::v3::kGetResponsePdu, pdu->requestId, std::nullopt);
-    m.pdu = response;
-    m.flags = snmp::v3::kFlagAuth | snmp::v3::kFlagPriv;
-    return snmp::v3::Build(m, user_.auth, user_.priv, keys_);
+    return {response};
   }
 
-  const Script script_;
+  std::atomic<Script> script_;
   snmp::UsmUser user_;
   snmp::usm::UserKeys keys_;
+  snmp::usm::UserKeys new_keys_;
+  std::atomic<bool> new_engine_{false};
   UniqueFd sock_;
   uint16_t port_ = 0;
   uint32_t boots_ = 1;
@@ -175,9 +248,8 @@ struct Got {
   std::chrono::milliseconds took;
 };
 
-Got Get(const ScriptedV3Agent& agent, int wait_ms) {
+Got Get(const ScriptedV3Agent& agent, int wait_ms, const snmp::UsmUser& user = TestUser()) {
   const Bytes pdu = PduOf(0xA0, 0x1234, std::nullopt);
-  const snmp::UsmUser user = TestUser();
   SnmpSettings settings;
   settings.wait_ms = wait_ms;
   settings.port = agent.port();
@@ -188,14 +260,26 @@ Got Get(const ScriptedV3Agent& agent, int wait_ms) {
   return got;
 }
 
+// The last failure reported for the agent's printer, "" when none.
+std::string LastReason(const ScriptedV3Agent& agent) {
+  const std::string printer = "127.0.0.1:" + std::to_string(agent.port());
+  std::string reason;
+  for (const SnmpFailure& f : RecentSnmpFailures()) {
+    if (f.printer == printer) reason = f.reason;
+  }
+  return reason;
+}
+
+bool Answered(const Got& got) {
+  if (got.exchanged.result != kSnmpSuccess) return false;
+  const auto binding = SNMPMessage::readFirstBindingOfPdu(got.exchanged.datagram);
+  return binding && test::ToHex(binding->value) == "D6";
+}
+
 TEST(SnmpV3ExchangeTest, DiscoversTheEngineThenAnswersWithTheResponsePdu) {
   ScriptedV3Agent agent(Script::kAnswer);
   for (int i = 0; i < 2; ++i) {  // the second GET finds the engine known
-    const Got got = Get(agent, 5000);
-    ASSERT_EQ(got.exchanged.result, kSnmpSuccess);
-    const auto binding = SNMPMessage::readFirstBindingOfPdu(got.exchanged.datagram);
-    ASSERT_TRUE(binding.has_value());
-    EXPECT_EQ(test::ToHex(binding->value), "D6");
+    EXPECT_TRUE(Answered(Get(agent, 5000)));
   }
   EXPECT_EQ(agent.requests(), 2);
   EXPECT_EQ(agent.discoveries(), 1);
@@ -218,30 +302,101 @@ TEST(SnmpV3ExchangeTest, GetsOnSeveralThreadsShareTheEngineCache) {
   EXPECT_EQ(answered, 20);
 }
 
-TEST(SnmpV3ExchangeTest, AWrongDigestReportEndsTheGetAtOnce) {
-  ScriptedV3Agent agent(Script::kReportWrongDigest);
-  const Got got = Get(agent, 5000);
+// Before each real answer: discovery Reports with engine ids of 4 and 33,000
+// bytes and of another engine; then a copy of the answer with a digest bit
+// flipped, garbage with the message id, an answer to another message id,
+// unauthenticated Reports (one of them unknownEngineIDs) and bytes that are
+// no v3 message. None ends the GET, none stays with the process.
+TEST(SnmpV3ExchangeTest, ForgeriesBeforeTheAnswerAreDiscardedAndTheAnswerTaken) {
+  ScriptedV3Agent agent(Script::kForgeriesFirst);
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
+  EXPECT_EQ(LastReason(agent), "");
+  agent.Play(Script::kAnswer);
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
+}
+
+TEST(SnmpV3ExchangeTest, AnUnauthenticatedReportIsTheReasonAtTheEndOfTheWait) {
+  ScriptedV3Agent agent(Script::kAnswer);
+  ASSERT_TRUE(Answered(Get(agent, 5000)));
+  agent.Play(Script::kReportWrongDigest);
+  const Got got = Get(agent, 400);
   EXPECT_EQ(got.exchanged.result, kSnmpNoAnswer);
-  EXPECT_LT(got.took, std::chrono::milliseconds(2500));
-  // What was known of the engine may be what is wrong: the next GET starts
-  // with discovery again.
-  EXPECT_EQ(Get(agent, 5000).exchanged.result, kSnmpNoAnswer);
+  // Anyone on the path could have sent it: the GET waited on for the answer.
+  EXPECT_GE(got.took, std::chrono::milliseconds(390));
+  EXPECT_EQ(LastReason(agent),
+            "usmStatsWrongDigests (the last Report, unauthenticated): usually a wrong auth "
+            "passphrase or auth protocol");
+  // And the engine the process knew is still known.
+  agent.Play(Script::kAnswer);
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
+  EXPECT_EQ(agent.discoveries(), 1);
+}
+
+TEST(SnmpV3ExchangeTest, SilenceAfterDiscoveryGivesTheUsualCause) {
+  ScriptedV3Agent agent(Script::kSilent);
+  const Got got = Get(agent, 300);
+  EXPECT_EQ(got.exchanged.result, kSnmpNoAnswer);
+  // The wait bounds discovery and request together.
+  EXPECT_GE(got.took, std::chrono::milliseconds(290));
+  EXPECT_LT(got.took, std::chrono::milliseconds(3000));
+  EXPECT_EQ(LastReason(agent),
+            "no answer after the engine was found: usually a wrong priv passphrase or priv "
+            "protocol (AES kind)");
+  // Nothing authentic came: the engine was not kept.
+  Get(agent, 300);
   EXPECT_EQ(agent.discoveries(), 2);
+}
+
+TEST(SnmpV3ExchangeTest, DiscardedDatagramsAreCountedInTheReason) {
+  ScriptedV3Agent agent(Script::kTamperedOnly);
+  EXPECT_EQ(Get(agent, 400).exchanged.result, kSnmpNoAnswer);
+  EXPECT_EQ(LastReason(agent),
+            "no answer after the engine was found: usually a wrong priv passphrase or priv "
+            "protocol (AES kind); 2 datagrams discarded (wrong digest)");
+}
+
+// The engine that holds our keys refuses: that is worth believing, and the
+// GET ends without waiting for an answer that will not come.
+TEST(SnmpV3ExchangeTest, AnAuthenticatedReportEndsTheGetWithItsReason) {
+  ScriptedV3Agent agent(Script::kAuthenticReport);
+  const Got got = Get(agent, 20000);
+  EXPECT_EQ(got.exchanged.result, kSnmpNoAnswer);
+  EXPECT_LT(got.took, std::chrono::milliseconds(10000));
+  EXPECT_EQ(LastReason(agent),
+            "usmStatsDecryptionErrors (an authenticated Report): usually a wrong priv passphrase "
+            "or priv protocol (AES kind)");
 }
 
 TEST(SnmpV3ExchangeTest, ARestartedAgentIsResynchronisedOnce) {
   ScriptedV3Agent agent(Script::kRestarted);
-  const Got got = Get(agent, 5000);
-  EXPECT_EQ(got.exchanged.result, kSnmpSuccess);
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
   EXPECT_EQ(agent.requests(), 2);
 }
 
-TEST(SnmpV3ExchangeTest, TheWaitBoundsDiscoveryAndRequestTogether) {
-  ScriptedV3Agent agent(Script::kSilent);
-  const Got got = Get(agent, 300);
-  EXPECT_EQ(got.exchanged.result, kSnmpNoAnswer);
-  EXPECT_GE(got.took, std::chrono::milliseconds(300));
-  EXPECT_LT(got.took, std::chrono::milliseconds(2000));
+// The known engine id is gone: the agent reports unknownEngineIDs, and the
+// same wait finds the new one, which the next GET then knows.
+TEST(SnmpV3ExchangeTest, APrinterResetWithANewEngineIsFoundInTheSameWait) {
+  ScriptedV3Agent agent(Script::kAnswer);
+  ASSERT_TRUE(Answered(Get(agent, 5000)));
+  agent.Reset();
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
+  EXPECT_EQ(agent.discoveries(), 2);
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
+  EXPECT_EQ(agent.discoveries(), 2);
+}
+
+// A message that cannot be sent (here one too large for a datagram) ends the
+// GET with the reason, and the engine is looked for again next time.
+TEST(SnmpV3ExchangeTest, AFailedSendForgetsTheEngine) {
+  ScriptedV3Agent agent(Script::kAnswer);
+  ASSERT_TRUE(Answered(Get(agent, 5000)));
+  snmp::UsmUser huge = TestUser();
+  huge.context.assign(70000, 'c');
+  EXPECT_EQ(Get(agent, 5000, huge).exchanged.result, kSnmpNoAnswer);
+  EXPECT_EQ(LastReason(agent), "the request could not be sent: Message too long");
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
+  EXPECT_EQ(agent.discoveries(), 2);
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // The SNMPv3 GET end to end inside the lab: helper-client, the service it
 // starts, and the lab's v3 snmpd on 127.0.0.3:161 (tests/lab/snmpd-v3.conf),
 // with net-snmp's snmpget as the oracle for every user and value. Also the
-// answers that must end the GET quickly (a wrong passphrase, an unknown
-// user, an answer changed on its way) and an agent restarted between two
-// GETs. Then the same against a second, independent v3 agent: the lab's
+// answers that give no value (a wrong passphrase, an unknown user, an answer
+// changed on its way) and an agent restarted between two GETs. Then the same against a second, independent v3 agent: the lab's
 // pysnmp agent on 127.0.0.6:161 (tests/lab/printer_agent.py ... v3), whose
 // users include both ways of extending a privacy key for AES-192 and AES-256.
 #include <arpa/inet.h>
@@ -292,14 +291,17 @@ class TamperingRelay {
   std::thread thread_;
 };
 
-TEST_F(SnmpV3LabTest, RefusalsEndTheGetLongBeforeItsWait) {
-  constexpr int kWaitMs = 10000;
+// A wrong passphrase and an unknown user are answered by unauthenticated
+// Reports, which anyone on the path could send, and an answer changed on
+// its way fails its digest: each GET waits on for an authentic answer until
+// its wait ends, and none of them costs the next GET its engine.
+TEST_F(SnmpV3LabTest, RefusalsGiveNoValueAndLeaveTheEngineKnown) {
+  constexpr int kWaitMs = 700;
   const User good = {"v3-sha256-aes", "authPriv", "SHA-256", "AES"};
   const std::string oid = kLabBase + "2.0";
-  // Warm: the service is up and the agent's engine known, so the times
-  // below are the refusals' own.
+  const std::string value = "PdeSnmpGet_XPC=TRUE:uResult.string=Lab printer";
   Configure(kV3Agent, good);
-  ASSERT_EQ(Query(kV3Agent, oid, "4"), "PdeSnmpGet_XPC=TRUE:uResult.string=Lab printer");
+  ASSERT_EQ(Query(kV3Agent, oid, "4"), value);
 
   TamperingRelay relay;
   ASSERT_TRUE(relay.ok());
@@ -318,7 +320,9 @@ TEST_F(SnmpV3LabTest, RefusalsEndTheGetLongBeforeItsWait) {
     Configure(c.address, c.user, c.auth_passphrase);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Query(c.address, oid, "4", kWaitMs), "PdeSnmpGet_XPC=FALSE:rtn_ExitValue=-9780");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs / 3));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs));
+    Configure(kV3Agent, good);
+    EXPECT_EQ(Query(kV3Agent, oid, "4"), value);
   }
   EXPECT_GT(relay.tampered(), 0);
 }

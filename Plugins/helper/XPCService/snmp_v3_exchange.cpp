@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <syslog.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "XPCService/MIB/snmp_v3_message.h"
 #include "XPCService/MIB/usm_engine_cache.h"
 #include "XPCService/printer_socket.h"
+#include "XPCService/snmp_failures.h"
 #include "platform/caller_watch.h"
 
 namespace helper::detail {
@@ -26,10 +29,22 @@ namespace {
 
 using snmp::v3::Answer;
 using snmp::v3::AnswerKind;
+using snmp::v3::Discard;
 using snmp::v3::Report;
 using snmp::usm::Clock;
 using snmp::usm::EngineCache;
 using snmp::usm::EngineState;
+
+// What one GET may send however many forged datagrams reach it: each
+// discovery Report that names a new engine costs a request (and keys for
+// that engine), each unauthenticated unknownEngineIDs Report a discovery.
+constexpr size_t kMaxEngines = 3;
+constexpr int kMaxDiscoveries = 3;
+constexpr int kMaxSends = 8;
+
+constexpr char kNoAnswerAfterDiscovery[] =
+    "no answer after the engine was found: usually a wrong priv passphrase or priv protocol "
+    "(AES kind)";
 
 template <typename T>
 std::optional<T> DrawRandom() {
@@ -63,6 +78,31 @@ std::string PrinterKey(const sockaddr_in& printer) {
   return std::string(text) + ":" + std::to_string(ntohs(printer.sin_port));
 }
 
+bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// What a Report usually means for whoever set up the user.
+const char* ReportHint(Report report) {
+  switch (report) {
+    case Report::kUnsupportedSecLevels: return "the printer's user is not set up for this level";
+    case Report::kNotInTimeWindows: return "the printer's boots or time disagree with ours";
+    case Report::kUnknownUserNames: return "the printer does not know the user";
+    case Report::kUnknownEngineIds: return "the printer did not know the engine id sent";
+    case Report::kWrongDigests: return "usually a wrong auth passphrase or auth protocol";
+    case Report::kDecryptionErrors:
+      return "usually a wrong priv passphrase or priv protocol (AES kind)";
+    case Report::kOther: break;
+  }
+  return "a report the USM does not name";
+}
+
+std::string ReportReason(Report report, bool authentic) {
+  return std::string(snmp::v3::ReportName(report)) +
+         (authentic ? " (an authenticated Report): " : " (the last Report, unauthenticated): ") +
+         ReportHint(report);
+}
+
 class Exchange {
  public:
   Exchange(const sockaddr_in& printer, int sock, const snmp::UsmUser& user,
@@ -75,156 +115,253 @@ class Exchange {
         deadline_(deadline) {}
 
   Exchanged Run() {
-    EngineCache& cache = EngineCache::Process();
-    std::optional<EngineState> engine = cache.Find(printer_);
-    bool rediscovered = false;
-    bool resynchronised = false;
-    if (!engine) {
-      const int32_t result = Discover(&engine);
-      if (result != kSnmpSuccess) return {result, {}};
+    // Only a confirmed engine is ever stored: one that an authenticated
+    // message came from.
+    if (std::optional<EngineState> known = EngineCache::Process().Find(printer_)) {
+      engine_known_ = true;
+      if (!TryEngine(std::move(*known), true)) return Failed();
+    } else if (!Discover()) {
+      return Failed();
     }
-    for (;;) {
-      snmp::usm::UserKeys keys;
-      std::string why;
-      if (!cache.Keys(user_, engine->engine_id, &keys, &why)) return Fail(why.c_str());
-      Answer answer;
-      const int32_t result = Request(&*engine, keys, &answer);
-      if (answer.authentic) cache.Store(printer_, *engine);
-      if (result != kSnmpSuccess) return {result, {}};
-      switch (answer.kind) {
-        case AnswerKind::kResponse:
-          return {kSnmpSuccess, std::move(answer.pdu)};
-        case AnswerKind::kRefused:
-          return Forget(Fail(answer.why));
-        case AnswerKind::kNotOurs:
-          return {};
-        case AnswerKind::kReport:
-          break;
-      }
-      // The engine we knew is gone (a new id after a reset): found again
-      // once.
-      if (answer.report == Report::kUnknownEngineIds && !rediscovered) {
-        rediscovered = true;
-        cache.Forget(printer_);
-        const int32_t found = Discover(&engine);
-        if (found != kSnmpSuccess) return {found, {}};
-        continue;
-      }
-      // The agent has restarted or its clock has moved: its authentic report
-      // has already set our notion of its boots and time. Once.
-      if (answer.report == Report::kNotInTimeWindows && answer.authentic && !resynchronised) {
-        resynchronised = true;
-        continue;
-      }
-      return Forget(Fail(snmp::v3::ReportName(answer.report)));
-    }
+    const Exchanged got = ReceiveAnswer(sock_, deadline_, snmp::v3::kMaxMessageSize,
+                                        [this](std::span<const uint8_t> datagram) {
+                                          return Judge(datagram);
+                                        });
+    if (got.result == kSnmpCancelled) return {kSnmpCancelled, {}};
+    if (got.result == kSnmpSuccess) return {kSnmpSuccess, std::move(response_)};
+    if (failure_.empty()) failure_ = WaitEndedReason();
+    return Failed();
   }
 
  private:
-  // What we know of the engine may be what made the printer refuse (a reset
-  // printer whose boots went back, a forged discovery): the next GET starts
-  // over with discovery.
-  Exchanged Forget(Exchanged failed) const {
-    EngineCache::Process().Forget(printer_);
-    return failed;
-  }
+  // An engine a request went to in this GET, with our notion of it and the
+  // user's keys for it.
+  struct Engine {
+    EngineState state;
+    snmp::usm::UserKeys keys;
+    bool stored = false;  // its id and keys are the cache's already
+    bool resynchronised = false;
+  };
+  // A message of ours that may still be answered.
+  struct Sent {
+    int64_t msg_id = 0;
+    int64_t request_id = 0;
+    int engine = -1;  // index into engines_; -1 for a discovery
+  };
 
-  Exchanged Fail(const char* why) const {
-    // The printer, the user and what went wrong; never a key or passphrase.
-    ::syslog(LOG_ERR, "helper - SNMPv3 GET from %s as user \"%s\" refused: %s",
-             printer_.c_str(), user_.name.c_str(), why);
+  Exchanged Failed() const {
+    ReportSnmpFailure(printer_, user_.name, failure_);
     return {};
   }
 
-  bool Send(std::span<const uint8_t> message) const {
-    return !message.empty() && ::send(sock_, message.data(), message.size(), 0) > 0;
+  bool Send(std::span<const uint8_t> message) {
+    if (sends_ >= kMaxSends) return true;  // a forger's doing: nothing more goes out
+    ++sends_;
+    if (::send(sock_, message.data(), message.size(), 0) > 0) return true;
+    // What we know of the engine may be what cannot be sent (a message grown
+    // too large): the next GET starts over with discovery.
+    const int error = errno;
+    EngineCache::Process().Forget(printer_);
+    failure_ = std::string("the request could not be sent: ") + std::strerror(error);
+    return false;
   }
 
-  // Waits for the answer of `expected` and opens it; the exchange ends at
-  // the first datagram that answers the message id (or at the deadline).
-  // `*datagram` keeps the bytes that the answer's header points into: the
-  // buffer the judge saw, handed over whole.
-  int32_t Await(const snmp::v3::Expected& expected, EngineState* engine, Answer* answer,
-                std::vector<uint8_t>* datagram) const {
-    Exchanged got = ReceiveAnswer(
-        sock_, deadline_, snmp::v3::kMaxMessageSize,
-        [&](std::span<const uint8_t> datagram) {
-          Answer opened = snmp::v3::OpenAnswer(datagram, expected, engine, Clock::now());
-          if (opened.kind == AnswerKind::kNotOurs) return Verdict::kSkip;
-          *answer = std::move(opened);
-          return Verdict::kTake;
-        });
-    *datagram = std::move(got.datagram);
-    if (got.result == kSnmpCancelled) return kSnmpCancelled;
-    return kSnmpSuccess;
-  }
-
-  // Learns the printer's engine id, boots and time from the report to a
-  // message that names no engine.
-  int32_t Discover(std::optional<EngineState>* engine) {
+  // A message that names no engine, answered by a Report that names the
+  // printer's (RFC 3414 §4).
+  bool Discover() {
     const auto msg_id = DrawId();
     const auto request_id = DrawId();
-    if (!msg_id || !request_id) return kSnmpNoAnswer;
+    if (!msg_id || !request_id) {
+      failure_ = "no random message id";
+      return false;
+    }
+    ++discoveries_;
     const std::vector<uint8_t> pdu = snmp::v3::EmptyGetRequestPdu(*request_id);
     snmp::v3::Outgoing m;
     m.msg_id = *msg_id;
     m.flags = snmp::v3::kFlagReportable;
     m.pdu = pdu;
-    if (!Send(snmp::v3::Build(m, snmp::AuthProtocol::kNone, snmp::PrivProtocol::kNone, {}))) {
-      return kSnmpNoAnswer;
-    }
-    const snmp::UsmUser nobody;
-    const snmp::v3::Expected expected{*msg_id, *request_id, &nobody, nullptr};
-    EngineState unknown;
-    Answer answer;
-    std::vector<uint8_t> datagram;
-    const int32_t result = Await(expected, &unknown, &answer, &datagram);
-    if (result != kSnmpSuccess) return result;
-    if (answer.kind == AnswerKind::kRefused) {
-      Fail(answer.why);
-      return kSnmpNoAnswer;
-    }
-    if (answer.kind != AnswerKind::kReport || answer.header.engine_id.empty()) {
-      if (answer.kind != AnswerKind::kNotOurs) Fail("engine discovery gave no engine id");
-      return kSnmpNoAnswer;
-    }
-    EngineState found;
-    found.engine_id.assign(answer.header.engine_id.begin(), answer.header.engine_id.end());
-    found.boots = answer.header.boots;
-    found.time = answer.header.time;
-    // Taken from a report nobody signed: it sets the time we send, not the
-    // floor that authentic answers are held to.
-    found.latest_received = 0;
-    found.learnt = Clock::now();
-    *engine = found;
-    EngineCache::Process().Store(printer_, found);
-    return kSnmpSuccess;
+    sent_.push_back({*msg_id, *request_id, -1});
+    return Send(snmp::v3::Build(m, snmp::AuthProtocol::kNone, snmp::PrivProtocol::kNone, {}));
   }
 
-  int32_t Request(EngineState* engine, const snmp::usm::UserKeys& keys, Answer* answer) {
+  // Sends the request to `state`'s engine, unless a request went to that
+  // engine already in this GET.
+  bool TryEngine(EngineState state, bool stored) {
+    for (const Engine& engine : engines_) {
+      if (SameBytes(engine.state.engine_id, state.engine_id)) return true;
+    }
+    if (engines_.size() >= kMaxEngines) return true;
+    Engine engine;
+    engine.state = std::move(state);
+    engine.stored = stored;
+    std::string why;
+    // Keys for an engine id nobody has confirmed are not kept: a forged
+    // discovery must not push real keys out of the cache.
+    if (!EngineCache::Process().Keys(user_, engine.state.engine_id, &engine.keys, &why, stored)) {
+      failure_ = why;
+      return false;
+    }
+    engines_.push_back(std::move(engine));
+    return Request(static_cast<int>(engines_.size() - 1));
+  }
+
+  bool Request(int index) {
+    Engine& engine = engines_[static_cast<size_t>(index)];
     const auto msg_id = DrawId();
-    if (!msg_id) return kSnmpNoAnswer;
+    if (!msg_id) {
+      failure_ = "no random message id";
+      return false;
+    }
     snmp::v3::Outgoing m;
     m.msg_id = *msg_id;
     m.flags = snmp::v3::FlagsFor(user_.level) | snmp::v3::kFlagReportable;
-    m.engine_id = engine->engine_id;
-    m.boots = engine->boots;
-    m.time = engine->EstimatedTime(Clock::now());
+    m.engine_id = engine.state.engine_id;
+    m.boots = engine.state.boots;
+    m.time = engine.state.EstimatedTime(Clock::now());
     m.user_name = user_.name;
-    m.context_engine_id = engine->engine_id;
+    m.context_engine_id = engine.state.engine_id;
     m.context_name = user_.context;
     m.pdu = pdu_;
     m.salt = NextSalt();
-    const std::vector<uint8_t> message = snmp::v3::Build(m, user_.auth, user_.priv, keys);
+    const std::vector<uint8_t> message = snmp::v3::Build(m, user_.auth, user_.priv, engine.keys);
     if (message.empty()) {
-      Fail("the message could not be sealed");
-      return kSnmpNoAnswer;
+      failure_ = "the message could not be sealed";
+      return false;
     }
-    if (!Send(message)) return kSnmpNoAnswer;
-    const snmp::v3::Expected expected{*msg_id, request_id_, &user_, &keys};
-    // Only the answer's own copies (its PDU) are read after this.
-    std::vector<uint8_t> datagram;
-    return Await(expected, engine, answer, &datagram);
+    sent_.push_back({*msg_id, request_id_, index});
+    return Send(message);
+  }
+
+  // An authenticated message came from the engine: what we know of it is
+  // kept, for this printer, from now on.
+  void Confirm(Engine& engine) {
+    EngineCache& cache = EngineCache::Process();
+    cache.Store(printer_, engine.state);
+    if (!engine.stored) cache.KeepKeys(user_, engine.state.engine_id, engine.keys);
+    engine.stored = true;
+  }
+
+  Verdict Judge(std::span<const uint8_t> datagram) {
+    // RFC 3412 §7.2 and RFC 3414 §3.2 steps 1 and 2: version, header,
+    // security model and security parameters.
+    const std::optional<snmp::v3::Header> header = snmp::v3::ReadHeader(datagram);
+    if (!header) return Discarded(Discard::kUnreadable);
+    // RFC 3412 §7.2: a message id of ours, which says what it may answer.
+    const Sent* sent = nullptr;
+    for (const Sent& s : sent_) {
+      if (s.msg_id == header->msg_id) sent = &s;
+    }
+    if (sent == nullptr) return Discarded(Discard::kOtherMessageId);
+    const Sent message = *sent;  // sent_ may grow below
+    if (message.engine < 0) return OnDiscoveryAnswer(datagram, *header, message);
+    return OnRequestAnswer(datagram, *header, message);
+  }
+
+  Verdict Discarded(Discard discard) {
+    ++discarded_[static_cast<size_t>(discard)];
+    return Verdict::kSkip;
+  }
+
+  Verdict OnDiscoveryAnswer(std::span<const uint8_t> datagram, const snmp::v3::Header& header,
+                            const Sent& sent) {
+    const snmp::v3::Expected expected{sent.msg_id, sent.request_id, nullptr, nullptr};
+    EngineState unknown;
+    const Answer answer = snmp::v3::OpenAnswer(datagram, header, expected, &unknown, Clock::now());
+    if (answer.kind != AnswerKind::kReport) return Discarded(answer.discard);
+    engine_known_ = true;
+    // Its boots and time serve the request that follows, and nothing else.
+    EngineState found;
+    found.engine_id.assign(header.engine_id.begin(), header.engine_id.end());
+    found.boots = header.boots;
+    found.time = header.time;
+    found.learnt = Clock::now();
+    return TryEngine(std::move(found), false) ? Verdict::kSkip : Verdict::kEnd;
+  }
+
+  Verdict OnRequestAnswer(std::span<const uint8_t> datagram, const snmp::v3::Header& header,
+                          const Sent& sent) {
+    Engine& engine = engines_[static_cast<size_t>(sent.engine)];
+    const snmp::v3::Expected expected{sent.msg_id, sent.request_id, &user_, &engine.keys};
+    // Opened against a copy: a message that fails a later check must not
+    // move our notion of the engine's time.
+    EngineState state = engine.state;
+    Answer answer = snmp::v3::OpenAnswer(datagram, header, expected, &state, Clock::now());
+    if (answer.kind == AnswerKind::kDiscarded) return Discarded(answer.discard);
+    if (answer.authentic) {
+      engine.state = state;
+      Confirm(engine);
+    }
+    if (answer.kind == AnswerKind::kResponse) {
+      response_ = std::move(answer.pdu);
+      return Verdict::kTake;
+    }
+    if (!answer.authentic) {
+      // Anyone on the path can send this: a reason to give at the end of
+      // the wait, never a reason to stop. A printer reset with a new engine
+      // id says unknownEngineIDs: its engine is looked for again, and kept
+      // only once it answers authentically.
+      last_report_ = answer.report;
+      if (answer.report == Report::kUnknownEngineIds && discoveries_ < kMaxDiscoveries) {
+        return Discover() ? Verdict::kSkip : Verdict::kEnd;
+      }
+      return Verdict::kSkip;
+    }
+    // The engine that holds our keys tells us its boots and time (a restart,
+    // a clock that moved): they are ours now, and the request goes again,
+    // once.
+    if (answer.report == Report::kNotInTimeWindows && !engine.resynchronised) {
+      engine.resynchronised = true;
+      return Request(sent.engine) ? Verdict::kSkip : Verdict::kEnd;
+    }
+    // Any other authentic Report comes from the engine that holds our keys:
+    // a refusal to believe, so the GET ends with it.
+    failure_ = ReportReason(answer.report, true);
+    return Verdict::kEnd;
+  }
+
+  std::string DiscardedText() const {
+    int total = 0;
+    int kinds = 0;
+    for (const int n : discarded_) {
+      total += n;
+      kinds += n > 0 ? 1 : 0;
+    }
+    if (total == 0) return {};
+    std::string text = std::to_string(total) + (total == 1 ? " datagram" : " datagrams") +
+                       " discarded (";
+    bool first = true;
+    for (size_t i = 0; i < discarded_.size(); ++i) {
+      if (discarded_[i] == 0) continue;
+      if (!first) text += ", ";
+      first = false;
+      if (kinds > 1) text += std::to_string(discarded_[i]) + " ";
+      text += snmp::v3::DiscardName(static_cast<Discard>(i));
+    }
+    return text + ")";
+  }
+
+  // Why a GET that heard nothing authentic ended without a value.
+  std::string WaitEndedReason() const {
+    std::string reason;
+    if (last_report_) {
+      reason = ReportReason(*last_report_, false);
+    } else if (!engine_known_) {
+      reason = "no answer to engine discovery";
+    } else if (discoveries_ == 0) {
+      // The engine was known from an earlier GET.
+      reason = user_.level == snmp::SecurityLevel::kAuthPriv
+                   ? "no answer from the known engine: the printer is off or unreachable, or "
+                     "the priv passphrase or priv protocol (AES kind) is wrong"
+                   : "no answer from the known engine: the printer is off or unreachable";
+    } else {
+      reason = user_.level == snmp::SecurityLevel::kAuthPriv
+                   ? kNoAnswerAfterDiscovery
+                   : "no answer after the engine was found";
+    }
+    const std::string discarded = DiscardedText();
+    if (!discarded.empty()) reason += "; " + discarded;
+    return reason;
   }
 
   const std::string printer_;
@@ -233,6 +370,16 @@ class Exchange {
   const std::span<const uint8_t> pdu_;
   const int64_t request_id_;
   const Clock::time_point deadline_;
+
+  std::vector<Engine> engines_;
+  std::vector<Sent> sent_;
+  int sends_ = 0;
+  int discoveries_ = 0;
+  bool engine_known_ = false;  // cached, or named by a discovery Report
+  std::optional<Report> last_report_;
+  std::array<int, snmp::v3::kDiscardKinds> discarded_{};
+  std::vector<uint8_t> response_;
+  std::string failure_;  // set where the GET ends before its wait
 };
 
 }  // namespace

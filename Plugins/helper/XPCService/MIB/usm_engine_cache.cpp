@@ -50,11 +50,12 @@ uint32_t EngineState::EstimatedTime(Clock::time_point now) const {
 }
 
 bool EngineState::AcceptAuthentic(uint32_t msg_boots, uint32_t msg_time, Clock::time_point now) {
-  if (msg_boots > boots || (msg_boots == boots && msg_time > latest_received)) {
+  if (!confirmed || msg_boots > boots || (msg_boots == boots && msg_time > latest_received)) {
     boots = msg_boots;
     time = msg_time;
     latest_received = msg_time;
     learnt = now;
+    confirmed = true;
   }
   if (boots == kMaxEngineCount || msg_boots < boots) return false;
   return int64_t{msg_time} + kTimeWindowSeconds >= int64_t{EstimatedTime(now)};
@@ -86,8 +87,8 @@ void EngineCache::Forget(const std::string& printer) {
 }
 
 bool EngineCache::Keys(const UsmUser& user, std::span<const uint8_t> engine_id, UserKeys* keys,
-                       std::string* why) {
-  const std::string id = KeyId(user, engine_id);
+                       std::string* why, bool keep) {
+  std::string id = KeyId(user, engine_id);
   SecretBytes secrets = SecretsDigest(user);
   {
     const std::lock_guard lock(mutex_);
@@ -104,6 +105,24 @@ bool EngineCache::Keys(const UsmUser& user, std::span<const uint8_t> engine_id, 
   UserKeys derived;
   if (!DeriveUserKeys(user, engine_id, &derived, why)) return false;
   *keys = derived;
+  if (keep) Keep(std::move(id), std::move(secrets), std::move(derived));
+  return true;
+}
+
+void EngineCache::KeepKeys(const UsmUser& user, std::span<const uint8_t> engine_id,
+                           const UserKeys& keys) {
+  std::string id = KeyId(user, engine_id);
+  SecretBytes secrets = SecretsDigest(user);
+  {
+    const std::lock_guard lock(mutex_);
+    for (const KeyEntry& entry : keys_) {
+      if (entry.id == id && entry.secrets.bytes() == secrets.bytes()) return;
+    }
+  }
+  Keep(std::move(id), std::move(secrets), keys);
+}
+
+void EngineCache::Keep(std::string id, SecretBytes secrets, UserKeys keys) {
   const std::lock_guard lock(mutex_);
   // The same user's keys under older secrets are of no further use.
   std::erase_if(keys_, [&id](const KeyEntry& entry) { return entry.id == id; });
@@ -111,8 +130,7 @@ bool EngineCache::Keys(const UsmUser& user, std::span<const uint8_t> engine_id, 
     const auto least_used = [](const KeyEntry& a, const KeyEntry& b) { return a.used < b.used; };
     keys_.erase(std::min_element(keys_.begin(), keys_.end(), least_used));
   }
-  keys_.push_back(KeyEntry{id, std::move(secrets), std::move(derived), ++uses_});
-  return true;
+  keys_.push_back(KeyEntry{std::move(id), std::move(secrets), std::move(keys), ++uses_});
 }
 
 void EngineCache::ForgetAllKeys() {

@@ -33,12 +33,17 @@ struct EngineState {
   uint32_t time = 0;            // the engine's time at `learnt`
   uint32_t latest_received = 0;  // the latest time an authentic message gave
   Clock::time_point learnt{};
+  // Boots and time came from an authenticated message. Those of a discovery
+  // Report (which nobody signed) serve the message that follows it, never as
+  // a floor that authentic answers are held to.
+  bool confirmed = false;
 
   // The engine's time now, as it has run since `learnt`.
   uint32_t EstimatedTime(Clock::time_point now) const;
 
   // An authentic message's boots and time: taken when they are newer than
-  // what we know. Then whether the message lies in the time window.
+  // what we know, or when nothing authentic was known. Then whether the
+  // message lies in the time window (RFC 3414 §3.2 step 7b).
   bool AcceptAuthentic(uint32_t msg_boots, uint32_t msg_time, Clock::time_point now);
 };
 
@@ -47,14 +52,19 @@ class EngineCache {
   // The process's cache, which every query shares.
   static EngineCache& Process();
 
+  // Only what an authenticated message confirmed is stored; a forged
+  // datagram must not outlive the GET it reached.
   std::optional<EngineState> Find(const std::string& printer) const;
   void Store(const std::string& printer, const EngineState& state);
   void Forget(const std::string& printer);
 
-  // The user's keys localised to `engine_id`, derived on first use and kept.
-  // False with *why (never a secret) when the settings cannot give keys.
+  // The user's keys localised to `engine_id`: the kept ones, or derived.
+  // Derived keys are kept with `keep`, else only once KeepKeys is called
+  // (keys for an engine id that nothing has confirmed yet). False with *why
+  // (never a secret) when the settings cannot give keys.
   bool Keys(const UsmUser& user, std::span<const uint8_t> engine_id, UserKeys* keys,
-            std::string* why);
+            std::string* why, bool keep = true);
+  void KeepKeys(const UsmUser& user, std::span<const uint8_t> engine_id, const UserKeys& keys);
   // Wipes every localised key (and what they were derived from): a
   // settings file changed, so what it named may be gone.
   void ForgetAllKeys();
@@ -69,6 +79,8 @@ class EngineCache {
   // More printers or users than this are not expected of one user's
   // service; past it the least recently used keys are dropped.
   static constexpr size_t kMaxKeyEntries = 64;
+
+  void Keep(std::string id, SecretBytes secrets, UserKeys keys);
   static constexpr size_t kMaxEngines = 1024;
 
   mutable std::mutex mutex_;
