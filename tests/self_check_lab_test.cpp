@@ -49,8 +49,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The client in a bubblewrap sandbox with a /.flatpak-info of its own,
-// without the network, and with `runtime` as its XDG_RUNTIME_DIR (bound in
-// from the host, as --filesystem=xdg-run/... would bind the socket).
+// without the network, and with the host's `runtime` as its /run/user/UID,
+// where --filesystem=xdg-run/... would show the host's socket.
+std::string SandboxRuntime() { return "/run/user/" + std::to_string(::geteuid()); }
+
 test::RunResult SelfCheckInSandbox(const std::string& runtime, const std::string& scratch) {
   const std::string info = scratch + "/flatpak-info";
   test::WriteFile(info, "[Application]\nname=org.example.Printing\n");
@@ -60,8 +62,8 @@ test::RunResult SelfCheckInSandbox(const std::string& runtime, const std::string
                     "/usr", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
                     "--symlink", "usr/bin", "/bin", "--ro-bind", "/etc", "/etc", "--dev", "/dev",
                     "--proc", "/proc", "--ro-bind", info, "/.flatpak-info", "--ro-bind", client,
-                    client, "--bind", runtime, runtime, "--setenv", "XDG_RUNTIME_DIR", runtime,
-                    client, "--self-check"});
+                    client, "--bind", runtime, SandboxRuntime(), "--setenv", "XDG_RUNTIME_DIR",
+                    SandboxRuntime(), client, "--self-check"});
 }
 
 TEST(SelfCheckLabTest, InsideASandboxNothingIsStartedAndTheMissingPiecesAreNamed) {
@@ -77,7 +79,7 @@ TEST(SelfCheckLabTest, InsideASandboxNothingIsStartedAndTheMissingPiecesAreNamed
   const std::vector<std::string> lines = Lines(alone.out);
   ASSERT_EQ(lines.size(), 2u) << alone.out << alone.err;
   EXPECT_EQ(lines[1], "PROBLEM: the host's service cannot be reached: no socket " +
-                          runtime.File(name) +
+                          SandboxRuntime() + "/" + name +
                           " in this sandbox; fix: on the host: systemctl --user enable --now "
                           "printer-helper.socket; and give the application the socket: "
                           "--filesystem=xdg-run/" + name +
@@ -94,6 +96,13 @@ TEST(SelfCheckLabTest, InsideASandboxNothingIsStartedAndTheMissingPiecesAreNamed
     ::_exit(127);
   }
   ASSERT_GT(service, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{service};
   EXPECT_TRUE(test::WaitFor([&] { return ::access(runtime.File(name).c_str(), F_OK) == 0; }));
   const test::RunResult reached = SelfCheckInSandbox(runtime.path(), scratch.path());
   const std::vector<std::string> reached_lines = Lines(reached.out);
@@ -102,8 +111,6 @@ TEST(SelfCheckLabTest, InsideASandboxNothingIsStartedAndTheMissingPiecesAreNamed
   EXPECT_NE(reached.out.find("the SNMP GET, the ICMP probe, Wake-on-LAN and the DNS-SD lookup"),
             std::string::npos)
       << reached.out;
-  ::kill(service, SIGKILL);
-  ::waitpid(service, nullptr, 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "common/operation_words.h"
 #include "common/status_request.h"
+#include "platform/sandbox.h"
 #include "platform/socket_path.h"
 #include "platform/transport_client.h"
 
@@ -151,10 +152,17 @@ bool BusAnswers(const std::string& path, std::string* why) {
   return false;
 }
 
-void CheckSocketDirectory(Report* report) {
+// The place the client connects to: inside a sandbox only the runtime
+// directory that the sandbox shows the host's socket in.
+bool ResolvePlace(const SelfCheckPlace& place, SocketPaths* paths, std::string* error) {
+  if (place.sandboxed) return ResolveSandboxSocket(kServiceName, "/", paths, error);
+  return ResolveSocketPaths(kServiceName, paths, error);
+}
+
+void CheckSocketDirectory(Report* report, const SelfCheckPlace& place) {
   SocketPaths paths;
   std::string error;
-  if (ResolveSocketPaths(kServiceName, &paths, &error)) {
+  if (ResolvePlace(place, &paths, &error)) {
     report->Ok("socket directory " + paths.directory);
   } else {
     report->Problem("socket directory: " + error,
@@ -326,19 +334,21 @@ void CheckSandbox(Report* report, std::FILE* out, const SelfCheckPlace& place) {
   std::string error;
   if (!AskStatus(place, &status, &error)) {
     SocketPaths paths;
-    std::string ignored;
-    const bool resolved = ResolveSocketPaths(kServiceName, &paths, &ignored);
+    std::string where;
     struct stat st;
-    if (resolved && ::lstat(paths.socket.c_str(), &st) != 0) {
-      const std::string name = paths.socket.substr(paths.directory.size() + 1);
+    const std::string name = SocketFileName(kServiceName);
+    const std::string both =
+        "on the host: systemctl --user enable --now printer-helper.socket; and give the "
+        "application the socket: --filesystem=xdg-run/" + name +
+        " (e.g. flatpak override --user --filesystem=xdg-run/" + name + " APP-ID)";
+    if (!ResolvePlace(place, &paths, &where)) {
+      report->Problem("the host's service cannot be reached: " + where, both);
+    } else if (::lstat(paths.socket.c_str(), &st) != 0) {
       report->Problem("the host's service cannot be reached: no socket " + paths.socket +
                           " in this sandbox",
-                      "on the host: systemctl --user enable --now printer-helper.socket; and "
-                      "give the application the socket: --filesystem=xdg-run/" + name +
-                          " (e.g. flatpak override --user --filesystem=xdg-run/" + name +
-                          " APP-ID)");
+                      both);
     } else {
-      report->Problem("the host's service does not answer: " + error,
+      report->Problem("the host's service does not answer at " + paths.socket,
                       "on the host: systemctl --user enable --now printer-helper.socket");
     }
     return;
@@ -378,14 +388,14 @@ std::string DaemonFix(const Daemon& daemon, const DaemonFacts& facts) {
 
 SelfCheckPlace ThisPlace() {
   SelfCheckPlace place;
-  place.sandboxed = ::access("/.flatpak-info", F_OK) == 0;
+  place.sandboxed = InsideSandbox();
   place.connect.autostart = !place.sandboxed;
   return place;
 }
 
 int RunSelfCheck(std::FILE* out, const SelfCheckPlace& place) {
   Report report(out);
-  CheckSocketDirectory(&report);
+  CheckSocketDirectory(&report, place);
   if (place.sandboxed) {
     CheckSandbox(&report, out, place);
     return report.all_well() ? 0 : 1;
