@@ -28,6 +28,7 @@
 #include "client/self_check.h"
 #include "common/protocol.h"
 #include "common/status_request.h"
+#include "platform/sandbox.h"
 #include "platform/socket_path.h"
 #include "test_support.h"
 
@@ -348,21 +349,29 @@ TEST(SelfCheckTest, InsideASandboxItSaysWhatTheHostAndTheApplicationNeed) {
 
   // Nothing listens for the sandbox: no socket at all, then one that nobody
   // serves. Nothing is started from inside.
-  const test::ScratchDir runtime;
-  ::chmod(runtime.path().c_str(), 0700);
-  const ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path());
+  // The sandbox's root holds its /.flatpak-info and the runtime directory
+  // that --filesystem=xdg-run/... fills.
+  const test::ScratchDir root;
+  test::WriteFile(root.File(".flatpak-info"), "[Application]\nname=org.example.Printing\n");
+  const std::string runtime_path = root.path() + "/run/user/" + std::to_string(::geteuid());
+  std::filesystem::create_directories(runtime_path);
+  ::chmod(runtime_path.c_str(), 0700);
+  const test::ScratchDir elsewhere;
+  const ScopedEnv runtime_dir("XDG_RUNTIME_DIR", elsewhere.path());
   SelfCheckPlace place;
-  place.sandboxed = true;
+  place.connect.root = root.path();
+  place.sandboxed = InsideSandbox(place.connect.root);
+  ASSERT_TRUE(place.sandboxed);
   place.connect.autostart = false;
   const std::string name = std::string(kServiceName) + ".sock";
+  const std::string socket = runtime_path + "/" + name;
   int status = 0;
   const std::vector<std::string> absent =
       Lines(Printed([&](std::FILE* out) { status = RunSelfCheck(out, place); }));
   EXPECT_EQ(status, 1);
   ASSERT_EQ(absent.size(), 2u);
-  EXPECT_EQ(absent[0], "ok: socket directory " + runtime.path());
-  EXPECT_EQ(absent[1], "PROBLEM: the host's service cannot be reached: no socket " +
-                           runtime.File(name) +
+  EXPECT_EQ(absent[0], "ok: socket directory " + runtime_path);
+  EXPECT_EQ(absent[1], "PROBLEM: the host's service cannot be reached: no socket " + socket +
                            " in this sandbox; fix: on the host: systemctl --user enable --now "
                            "printer-helper.socket; and give the application the socket: "
                            "--filesystem=xdg-run/" + name +
@@ -370,20 +379,21 @@ TEST(SelfCheckTest, InsideASandboxItSaysWhatTheHostAndTheApplicationNeed) {
                            " APP-ID)");
 
   sockaddr_un address;
-  ASSERT_TRUE(FillSocketAddress(runtime.File(name), &address));
+  ASSERT_TRUE(FillSocketAddress(socket, &address));
   const UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const std::vector<std::string> unserved =
       Lines(Printed([&](std::FILE* out) { status = RunSelfCheck(out, place); }));
   EXPECT_EQ(status, 1);
   ASSERT_EQ(unserved.size(), 2u);
-  EXPECT_EQ(unserved[1].rfind("PROBLEM: the host's service does not answer: ", 0), 0u)
+  EXPECT_EQ(unserved[1].rfind("PROBLEM: the host's service does not answer at " + socket, 0), 0u)
       << unserved[1];
   EXPECT_NE(unserved[1].find("; fix: on the host: systemctl --user enable --now "
                              "printer-helper.socket"),
             std::string::npos)
       << unserved[1];
-  EXPECT_TRUE(test::ServicesOf(runtime.path()).empty());
+  EXPECT_TRUE(test::ServicesOf(runtime_path).empty());
+  EXPECT_TRUE(test::ServicesOf(elsewhere.path()).empty());
 }
 
 TEST(SelfCheckTest, ADaemonThatDoesNotAnswerIsStartedTheWayThisSystemStartsIt) {

@@ -155,7 +155,7 @@ bool BusAnswers(const std::string& path, std::string* why) {
 // The place the client connects to: inside a sandbox only the runtime
 // directory that the sandbox shows the host's socket in.
 bool ResolvePlace(const SelfCheckPlace& place, SocketPaths* paths, std::string* error) {
-  if (place.sandboxed) return ResolveSandboxSocket(kServiceName, "/", paths, error);
+  if (place.sandboxed) return ResolveSandboxSocket(kServiceName, place.connect.root, paths, error);
   return ResolveSocketPaths(kServiceName, paths, error);
 }
 
@@ -388,7 +388,7 @@ std::string DaemonFix(const Daemon& daemon, const DaemonFacts& facts) {
 
 SelfCheckPlace ThisPlace() {
   SelfCheckPlace place;
-  place.sandboxed = InsideSandbox();
+  place.sandboxed = InsideSandbox(place.connect.root);
   place.connect.autostart = !place.sandboxed;
   return place;
 }
