@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+#include "platform/caller_view.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace helper {
+
+namespace {
+
+// Linux 6.5; older C library headers do not name it.
+#ifdef SO_PEERPIDFD
+constexpr int kPeerPidfd = SO_PEERPIDFD;
+#else
+constexpr int kPeerPidfd = 77;
+#endif
+
+// Debian 12's C library declares pidfd_open without C linkage.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A namespace is told by the inode its /proc link leads to, on nsfs.
+struct NamespaceId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const NamespaceId&) const = default;
+};
+
+bool ReadNamespace(int proc_dir, const char* name, NamespaceId* id, std::string* error) {
+  struct stat st;
+  if (::fstatat(proc_dir, name, &st, 0) != 0) {
+    *error = std::string(name) + ": " + std::strerror(errno);
+    return false;
+  }
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+struct OwnNamespaces {
+  bool known = false;
+  NamespaceId mnt, net;
+  std::string error;
+};
+
+// The service's own namespaces do not change while it runs.
+const OwnNamespaces& Own() {
+  static const OwnNamespaces own = [] {
+    OwnNamespaces o;
+    const UniqueFd self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!self) {
+      o.error = std::string("/proc/self: ") + std::strerror(errno);
+    } else {
+      o.known = ReadNamespace(self.get(), "ns/mnt", &o.mnt, &o.error) &&
+                ReadNamespace(self.get(), "ns/net", &o.net, &o.error);
+    }
+    return o;
+  }();
+  return own;
+}
+
+// The pid that a pidfd refers to in our /proc's pid namespace: -1 once that
+// process has been reaped (or lives where we cannot see it), 0 when unknown.
+pid_t PidOfPidfd(int pidfd) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  constexpr std::string_view kField = "\nPid:";
+  size_t at = text.find(kField);
+  if (at == std::string_view::npos) return 0;
+  at += kField.size();
+  while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), pid);
+  if (ec != std::errc() || end == text.data() + at) return 0;
+  return pid;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<const CallerView> IdentifyCaller(int connection, PinBy pin, std::string* error) {
+  const OwnNamespaces& own = Own();
+  if (!own.known) {
+    *error = "the service's own namespaces: " + own.error;
+    return nullptr;
+  }
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+    *error = std::string("SO_PEERCRED: ") + std::strerror(errno);
+    return nullptr;
+  }
+  // 0: the peer lives in a pid namespace that we cannot see into.
+  if (cred.pid <= 0) {
+    *error = "the caller's process is not visible from the service";
+    return nullptr;
+  }
+
+  UniqueFd pidfd;
+  bool by_pid = pin == PinBy::kPeerPid;
+  if (!by_pid) {
+    int fd = -1;
+    socklen_t fd_size = sizeof fd;
+    if (::getsockopt(connection, SOL_SOCKET, kPeerPidfd, &fd, &fd_size) == 0) {
+      pidfd.reset(fd);
+    } else if (errno == ENOPROTOOPT) {
+      by_pid = true;
+    } else {
+      // ESRCH (EINVAL before 6.9): the caller has already been reaped.
+      *error = std::string("SO_PEERPIDFD: ") + std::strerror(errno);
+      return nullptr;
+    }
+  }
+  if (by_pid) {
+    pidfd.reset(PidfdOpen(cred.pid));
+    if (!pidfd) {
+      *error = "pidfd_open(" + std::to_string(cred.pid) + "): " + std::strerror(errno);
+      return nullptr;
+    }
+  }
+
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/%d", static_cast<int>(cred.pid));
+  const UniqueFd proc_dir(::open(proc_path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!proc_dir) {
+    *error = std::string(proc_path) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  NamespaceId mnt, net;
+  if (!ReadNamespace(proc_dir.get(), "ns/mnt", &mnt, error) ||
+      !ReadNamespace(proc_dir.get(), "ns/net", &net, error)) {
+    *error = std::string(proc_path) + "/" + *error;
+    return nullptr;
+  }
+  UniqueFd root;
+  if (mnt != own.mnt) {
+    root.reset(::openat(proc_dir.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+      *error = std::string(proc_path) + "/root: " + std::strerror(errno);
+      return nullptr;
+    }
+  }
+
+  // What was read is the caller's only if its process was alive all along:
+  // then nobody else can have held its pid meanwhile. A pidfd polls
+  // readable once its process has exited.
+  pollfd alive{pidfd.get(), POLLIN, 0};
+  int polled;
+  do {
+    polled = ::poll(&alive, 1, 0);
+  } while (polled < 0 && errno == EINTR);
+  if (polled != 0) {
+    *error = polled < 0 ? std::string("poll on the caller's pidfd: ") + std::strerror(errno)
+                        : "the caller exited while it was being identified";
+    return nullptr;
+  }
+  if (const pid_t now = PidOfPidfd(pidfd.get()); now != cred.pid) {
+    *error = "the caller's pidfd names pid " + std::to_string(now) + ", not " +
+             std::to_string(cred.pid);
+    return nullptr;
+  }
+  if (by_pid) {
+    // A pid taken over by another process after the caller died would pass
+    // the checks above; the caller's end of the connection closed with it.
+    pollfd peer{connection, 0, 0};
+    if (::poll(&peer, 1, 0) != 0 && (peer.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      *error = "the caller hung up while it was being identified";
+      return nullptr;
+    }
+  }
+
+  const bool shares_network = net == own.net;
+  if (!root && shares_network) {
+    return std::shared_ptr<const CallerView>(std::shared_ptr<const CallerView>(), &CallerView::Host());
+  }
+  return std::make_shared<const CallerView>(std::move(root), shares_network);
+}
+
+}  // namespace detail
+
+std::shared_ptr<const CallerView> IdentifyCaller(int connection, std::string* error) {
+  return detail::IdentifyCaller(connection, detail::PinBy::kPeerPidfd, error);
+}
+
+bool RefuseNetworkWork(const CallerView& caller, const char* operation) {
+  if (caller.SharesNetwork()) return false;
+  ::syslog(LOG_ERR,
+           "helper - %s refused: the caller is in another network namespace (a sandbox "
+           "without network access), so nothing is sent for it",
+           operation);
+  return true;
+}
+
+}  // namespace helper
