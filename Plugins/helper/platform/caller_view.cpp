@@ -3,14 +3,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -29,20 +32,24 @@ constexpr int kPeerPidfd = 77;
 // Debian 12's C library declares pidfd_open without C linkage.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// A namespace is told by the inode its /proc link leads to, on nsfs.
+// A namespace is told by its link's text, "net:[INODE]": every namespace
+// has its own inode on the one nsfs. Reading the link costs less than
+// following it to stat that inode.
 struct NamespaceId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const NamespaceId&) const = default;
+  std::array<char, 48> text{};
+  size_t size = 0;
+  bool operator==(const NamespaceId& other) const {
+    return std::string_view(text.data(), size) == std::string_view(other.text.data(), other.size);
+  }
 };
 
 bool ReadNamespace(int proc_dir, const char* name, NamespaceId* id, std::string* error) {
-  struct stat st;
-  if (::fstatat(proc_dir, name, &st, 0) != 0) {
-    *error = std::string(name) + ": " + std::strerror(errno);
+  const ssize_t n = ::readlinkat(proc_dir, name, id->text.data(), id->text.size());
+  if (n <= 0 || static_cast<size_t>(n) >= id->text.size()) {
+    *error = std::string(name) + ": " + (n < 0 ? std::strerror(errno) : "not a namespace link");
     return false;
   }
-  *id = {st.st_dev, st.st_ino};
+  id->size = static_cast<size_t>(n);
   return true;
 }
 
@@ -68,9 +75,20 @@ const OwnNamespaces& Own() {
   return own;
 }
 
-// The pid that a pidfd refers to in our /proc's pid namespace: -1 once that
-// process has been reaped (or lives where we cannot see it), 0 when unknown.
-pid_t PidOfPidfd(int pidfd) {
+// The first version of the kernel's answer to PIDFD_GET_INFO (Linux 6.13);
+// later kernels take it as it is.
+struct PidfdInfo {
+  uint64_t mask;
+  uint64_t cgroupid;
+  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr uint64_t kPidfdInfoPid = 1;
+
+// The pid from the fdinfo of the pidfd, for kernels before 6.13.
+pid_t PidFromFdinfo(int pidfd) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
   const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -91,6 +109,19 @@ pid_t PidOfPidfd(int pidfd) {
   const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), pid);
   if (ec != std::errc() || end == text.data() + at) return 0;
   return pid;
+}
+
+// The pid that a pidfd refers to, as our /proc numbers it: -1 once that
+// process has exited (or lives where we cannot see it), 0 when unknown.
+pid_t PidOfPidfd(int pidfd) {
+  PidfdInfo info{};
+  info.mask = kPidfdInfoPid;
+  if (::ioctl(pidfd, kPidfdGetInfo, &info) == 0) {
+    return (info.mask & kPidfdInfoPid) != 0 ? static_cast<pid_t>(info.pid) : 0;
+  }
+  if (errno == ESRCH) return -1;
+  if (errno == ENOTTY || errno == EINVAL) return PidFromFdinfo(pidfd);
+  return 0;
 }
 
 }  // namespace
