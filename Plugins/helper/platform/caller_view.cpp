@@ -43,10 +43,17 @@ struct NamespaceId {
   }
 };
 
-bool ReadNamespace(int proc_dir, const char* name, NamespaceId* id, std::string* error) {
-  const ssize_t n = ::readlinkat(proc_dir, name, id->text.data(), id->text.size());
+// `name` under /proc/PID/ (or /proc/self/ when `pid` is 0).
+bool ReadNamespace(pid_t pid, const char* name, NamespaceId* id, std::string* error) {
+  char path[48];
+  if (pid == 0) {
+    std::snprintf(path, sizeof path, "/proc/self/%s", name);
+  } else {
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+  }
+  const ssize_t n = ::readlink(path, id->text.data(), id->text.size());
   if (n <= 0 || static_cast<size_t>(n) >= id->text.size()) {
-    *error = std::string(name) + ": " + (n < 0 ? std::strerror(errno) : "not a namespace link");
+    *error = std::string(path) + ": " + (n < 0 ? std::strerror(errno) : "not a namespace link");
     return false;
   }
   id->size = static_cast<size_t>(n);
@@ -63,13 +70,7 @@ struct OwnNamespaces {
 const OwnNamespaces& Own() {
   static const OwnNamespaces own = [] {
     OwnNamespaces o;
-    const UniqueFd self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!self) {
-      o.error = std::string("/proc/self: ") + std::strerror(errno);
-    } else {
-      o.known = ReadNamespace(self.get(), "ns/mnt", &o.mnt, &o.error) &&
-                ReadNamespace(self.get(), "ns/net", &o.net, &o.error);
-    }
+    o.known = ReadNamespace(0, "ns/mnt", &o.mnt, &o.error) && ReadNamespace(0, "ns/net", &o.net, &o.error);
     return o;
   }();
   return own;
@@ -169,24 +170,19 @@ std::shared_ptr<const CallerView> IdentifyCaller(int connection, PinBy pin, std:
     }
   }
 
-  char proc_path[32];
-  std::snprintf(proc_path, sizeof proc_path, "/proc/%d", static_cast<int>(cred.pid));
-  const UniqueFd proc_dir(::open(proc_path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!proc_dir) {
-    *error = std::string(proc_path) + ": " + std::strerror(errno);
-    return nullptr;
-  }
+  // By its number: should the caller die and its pid pass to another
+  // process meanwhile, the checks after the reads refuse the connection.
   NamespaceId mnt, net;
-  if (!ReadNamespace(proc_dir.get(), "ns/mnt", &mnt, error) ||
-      !ReadNamespace(proc_dir.get(), "ns/net", &net, error)) {
-    *error = std::string(proc_path) + "/" + *error;
+  if (!ReadNamespace(cred.pid, "ns/mnt", &mnt, error) || !ReadNamespace(cred.pid, "ns/net", &net, error)) {
     return nullptr;
   }
   UniqueFd root;
   if (mnt != own.mnt) {
-    root.reset(::openat(proc_dir.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/root", static_cast<int>(cred.pid));
+    root.reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
-      *error = std::string(proc_path) + "/root: " + std::strerror(errno);
+      *error = std::string(path) + ": " + std::strerror(errno);
       return nullptr;
     }
   }
