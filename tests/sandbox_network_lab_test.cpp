@@ -4,7 +4,9 @@
 // calls the service of this test, which runs outside. A sandbox without
 // network gets no network work from it: every network operation answers
 // its failure form and catchers on the address asked for hear nothing. A
-// sandbox that shares the network is served as before.
+// sandbox that shares the network is served as before. Each runs as root
+// and as an ordinary user, whose bwrap makes a user namespace as well, as
+// Flatpak's does.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +16,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,8 @@ using test::RunResult;
 constexpr const char kBwrap[] = "/usr/bin/bwrap";
 // Used by no other lab test, so no other test's packets reach the catchers.
 constexpr const char kCatcherAddress[] = "127.0.0.77";
+// The ordinary user; no other lab test uses it.
+constexpr uid_t kUser = 64731;
 constexpr const char kIntegerOid[] = "1.3.6.1.4.1.99999.1.1.0";  // -42 at the lab's snmpd
 
 UniqueFd UdpCatcher(uint16_t port) {
@@ -79,8 +85,10 @@ size_t DrainEchoRequests(int fd) {
 // delivers at the send, so this only covers a slow scheduler.
 void Settle() { ::poll(nullptr, 0, 100); }
 
-class SandboxNetworkLabTest : public ::testing::Test {
+class SandboxNetworkLabTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool AsUser() const { return GetParam(); }
+
   void SetUp() override {
     HELPER_REQUIRE_LAB();
     if (::access(kBwrap, X_OK) != 0) {
@@ -89,11 +97,14 @@ class SandboxNetworkLabTest : public ::testing::Test {
       }
       GTEST_SKIP() << "bwrap missing (Debian package bubblewrap)";
     }
-    runtime_ = scratch_.File("runtime");
-    ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
+    const uid_t uid = AsUser() ? kUser : 0;
+    ::chmod(scratch_.path().c_str(), 0755);
+    for (const std::string& dir : {runtime_, work_, reports_}) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+    }
     // The host's service, started from outside any sandbox.
-    const RunResult first =
-        test::Run(test::ClientPath(), {"IsFilePathWritable_XPC", scratch_.File("probe")}, Env());
+    const RunResult first = Run(test::ClientPath(), {"IsFilePathWritable_XPC", work_ + "/probe"});
     ASSERT_EQ(first.out, "IsFilePathWritable_XPC=TRUE\n") << first.err;
     services_ = test::ServicesOf(runtime_);
     ASSERT_EQ(services_.size(), 1u);
@@ -105,34 +116,50 @@ class SandboxNetworkLabTest : public ::testing::Test {
       EXPECT_EQ(test::ServicesOf(runtime_), services_);
     }
     for (const pid_t pid : test::ServicesOf(runtime_)) ::kill(pid, SIGKILL);
+    if (!std::filesystem::is_directory(reports_)) return;
+    for (const auto& report : std::filesystem::directory_iterator(reports_)) {
+      ADD_FAILURE() << "sanitizer report " << report.path() << ":\n" << test::ReadFile(report.path());
+    }
   }
 
-  std::vector<std::string> Env() const { return {"XDG_RUNTIME_DIR=" + runtime_}; }
+  // `program` run by this case's user, in a session of this test's own.
+  RunResult Run(const std::string& program, const std::vector<std::string>& words) const {
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime_, "HOME=" + work_};
+    if (!AsUser()) return test::Run(program, words, env);
+    const std::vector<std::string> sanitizers = test::SanitizerEnvironmentFor(reports_, scratch_.path());
+    env.insert(env.end(), sanitizers.begin(), sanitizers.end());
+    std::vector<std::string> args = {"--reuid=" + std::to_string(kUser),
+                                     "--regid=" + std::to_string(kUser), "--clear-groups", program};
+    args.insert(args.end(), words.begin(), words.end());
+    return test::Run("/usr/bin/setpriv", args, env);
+  }
 
   // helper-client's line for one call made inside a sandbox: the host's
   // whole tree bound in, with or without a network of its own.
   std::string InSandbox(bool own_network, const std::vector<std::string>& words) {
-    std::vector<std::string> args = {"--bind", "/", "/", "--proc", "/proc", "--dev", "/dev"};
+    std::vector<std::string> args = {"--bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--dev", "/dev"};
     if (own_network) args.push_back("--unshare-net");
     args.push_back("--");
     args.push_back(test::ClientPath());
     args.insert(args.end(), words.begin(), words.end());
-    const RunResult run = test::Run(kBwrap, args, Env());
+    const RunResult run = Run(kBwrap, args);
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
   }
 
   std::vector<std::string> SnmpGet(const std::string& address) const {
-    return {"--text", "PdeSnmpGet_XPC", "2", "NULL", scratch_.File("cancel"), "300", "1", "0",
+    return {"--text", "PdeSnmpGet_XPC", "2", "NULL", work_ + "/cancel", "300", "1", "0",
             "a", "b", "c", "public", "e", "f", address, kIntegerOid};
   }
 
   test::ScratchDir scratch_;
-  std::string runtime_;
+  const std::string runtime_ = scratch_.File("runtime");
+  const std::string work_ = scratch_.File("work");        // the user's home
+  const std::string reports_ = scratch_.File("reports");  // sanitizer reports
   std::set<pid_t> services_;
 };
 
-TEST_F(SandboxNetworkLabTest, ACallerWithoutNetworkGetsNoNetworkWork) {
+TEST_P(SandboxNetworkLabTest, ACallerWithoutNetworkGetsNoNetworkWork) {
   const UniqueFd snmp = UdpCatcher(161), wake = UdpCatcher(9), icmp = IcmpCatcher();
   ASSERT_TRUE(snmp && wake && icmp);
   Drain(icmp.get());
@@ -158,10 +185,10 @@ TEST_F(SandboxNetworkLabTest, ACallerWithoutNetworkGetsNoNetworkWork) {
   EXPECT_EQ(Drain(wake.get()), 0u);
   EXPECT_EQ(DrainEchoRequests(icmp.get()), 0u);
   // Nothing was made for the refused GET either: not even its cancel file.
-  EXPECT_NE(::access(scratch_.File("cancel").c_str(), F_OK), 0);
+  EXPECT_NE(::access((work_ + "/cancel").c_str(), F_OK), 0);
 }
 
-TEST_F(SandboxNetworkLabTest, ACallerThatSharesTheNetworkIsServed) {
+TEST_P(SandboxNetworkLabTest, ACallerThatSharesTheNetworkIsServed) {
   const UniqueFd snmp = UdpCatcher(161), wake = UdpCatcher(9), icmp = IcmpCatcher();
   ASSERT_TRUE(snmp && wake && icmp);
   Drain(icmp.get());
@@ -173,8 +200,11 @@ TEST_F(SandboxNetworkLabTest, ACallerThatSharesTheNetworkIsServed) {
             "SendEchoAndRecvReply_XPC=TRUE\n");
   EXPECT_EQ(InSandbox(false, {"SendMagicPacket_XPC", kCatcherAddress, "00:11:22:33:44:55", "NULL"}),
             "SendMagicPacket_XPC=0\n");
-  EXPECT_EQ(InSandbox(false, {"PdeGetIpAddress_XPC", "LabPrinter._ipp._tcp.local"}),
-            "pdeGetIpAddress_XPC=TRUE:uResult.string=" + std::string(lab_addr) + "\n");
+  // The lab's system bus serves root only: avahi-resolve fails for this user too.
+  if (!AsUser()) {
+    EXPECT_EQ(InSandbox(false, {"PdeGetIpAddress_XPC", "LabPrinter._ipp._tcp.local"}),
+              "pdeGetIpAddress_XPC=TRUE:uResult.string=" + std::string(lab_addr) + "\n");
+  }
   // The same catchers hear what the service sends for this caller.
   EXPECT_EQ(InSandbox(false, SnmpGet(kCatcherAddress)), "PdeSnmpGet_XPC=FALSE:rtn_ExitValue=-9780\n");
   Settle();
@@ -182,6 +212,11 @@ TEST_F(SandboxNetworkLabTest, ACallerThatSharesTheNetworkIsServed) {
   EXPECT_EQ(Drain(wake.get()), 1u);
   EXPECT_EQ(DrainEchoRequests(icmp.get()), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, SandboxNetworkLabTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OrdinaryUser" : "Root";
+                         });
 
 }  // namespace
 }  // namespace helper
