@@ -137,7 +137,8 @@ class SandboxNetworkLabTest : public ::testing::TestWithParam<bool> {
   // helper-client's line for one call made inside a sandbox: the host's
   // whole tree bound in, with or without a network of its own.
   std::string InSandbox(bool own_network, const std::vector<std::string>& words) {
-    std::vector<std::string> args = {"--bind", "/", "/", "--unshare-pid", "--proc", "/proc", "--dev", "/dev"};
+    std::vector<std::string> args = {"--bind", "/", "/", "--unshare-pid",
+                                     "--proc", "/proc", "--dev", "/dev"};
     if (own_network) args.push_back("--unshare-net");
     args.push_back("--");
     args.push_back(test::ClientPath());

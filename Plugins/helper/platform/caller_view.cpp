@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -70,7 +69,8 @@ struct OwnNamespaces {
 const OwnNamespaces& Own() {
   static const OwnNamespaces own = [] {
     OwnNamespaces o;
-    o.known = ReadNamespace(0, "ns/mnt", &o.mnt, &o.error) && ReadNamespace(0, "ns/net", &o.net, &o.error);
+    o.known = ReadNamespace(0, "ns/mnt", &o.mnt, &o.error) &&
+              ReadNamespace(0, "ns/net", &o.net, &o.error);
     return o;
   }();
   return own;
@@ -173,7 +173,8 @@ std::shared_ptr<const CallerView> IdentifyCaller(int connection, PinBy pin, std:
   // By its number: should the caller die and its pid pass to another
   // process meanwhile, the checks after the reads refuse the connection.
   NamespaceId mnt, net;
-  if (!ReadNamespace(cred.pid, "ns/mnt", &mnt, error) || !ReadNamespace(cred.pid, "ns/net", &net, error)) {
+  if (!ReadNamespace(cred.pid, "ns/mnt", &mnt, error) ||
+      !ReadNamespace(cred.pid, "ns/net", &net, error)) {
     return nullptr;
   }
   UniqueFd root;
@@ -217,7 +218,8 @@ std::shared_ptr<const CallerView> IdentifyCaller(int connection, PinBy pin, std:
 
   const bool shares_network = net == own.net;
   if (!root && shares_network) {
-    return std::shared_ptr<const CallerView>(std::shared_ptr<const CallerView>(), &CallerView::Host());
+    return std::shared_ptr<const CallerView>(std::shared_ptr<const CallerView>(),
+                                             &CallerView::Host());
   }
   return std::make_shared<const CallerView>(std::move(root), shares_network);
 }
