@@ -110,6 +110,12 @@ std::optional<std::string> pdeGetIpAddress_XPC(std::string_view service_name) {
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::pdeGetIpAddress_XPC(
     const RequestString& request, const ReplyHandler& reply) {
+  // A lookup is network work (mDNS on the host's links) as much as a
+  // packet sent: a sandbox without network gets none through us.
+  if (RefuseNetworkWork(caller(), "PdeGetIpAddress_XPC")) {
+    reply("FALSE");
+    return;
+  }
   const std::optional<std::string> address =
       request ? helper::pdeGetIpAddress_XPC(*request) : std::nullopt;
   reply(address ? "TRUE:uResult.string=" + *address : std::string("FALSE"));

@@ -272,7 +272,7 @@ bool sendEchoAndRecvReply(const char* address, int64_t wait_ms) {
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::sendEchoAndRecvReply_XPC(
     const RequestString& request, const ReplyHandler& reply) {
-  if (!request) {
+  if (!request || RefuseNetworkWork(caller(), "SendEchoAndRecvReply_XPC")) {
     reply("FALSE");
     return;
   }

@@ -159,8 +159,9 @@ int32_t SendMagicPacket(std::optional<std::string_view> ip_address,
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::sendMagicPacket_XPC(
     const RequestString& request, const ReplyHandler& reply) {
   // Without a request string there is nothing to send, least of all a
-  // broadcast built from defaults.
-  if (!request) {
+  // broadcast built from defaults; a sandbox without network gets none
+  // through us.
+  if (!request || RefuseNetworkWork(caller(), "SendMagicPacket_XPC")) {
     reply(std::to_string(kNothingSent));
     return;
   }

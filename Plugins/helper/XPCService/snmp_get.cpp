@@ -440,6 +440,12 @@ int32_t PdeSnmpGet(const ArgumentList& args, ValueBuffer& value, int32_t expecte
 
 void MacPexServiceXPC5E3A91C2_7D40_4B18_A6F3_2C8E0D9B4F61::pdeSnmpGet_XPC(
     const RequestString& request, const ReplyHandler& reply) {
+  // A sandbox without network gets none through us: nothing is created,
+  // set or sent.
+  if (RefuseNetworkWork(caller(), "PdeSnmpGet_XPC")) {
+    reply(FailureReply(kSnmpNoAnswer));
+    return;
+  }
   reply(detail::PdeSnmpGetReply(*this, request, kSnmpPort));
 }
 

@@ -8,6 +8,9 @@
 // work.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "base/unique_fd.h"
 
 namespace helper {
@@ -42,5 +45,29 @@ class CallerView {
   UniqueFd root_;
   bool shares_network_ = true;
 };
+
+// Who is on the other end of `connection`, an accepted Unix stream socket:
+// its process pinned by a pidfd, its mount and network namespaces compared
+// with the service's, its root opened when it sees other files, and the
+// process confirmed to be still the one that connected once all of that is
+// read. Null when any step fails (`*error` says which): such a caller is
+// refused, never taken for the host's. A caller in the service's own
+// namespaces gets CallerView::Host() itself.
+std::shared_ptr<const CallerView> IdentifyCaller(int connection, std::string* error);
+
+// True, with one line in the system log naming `operation`, when `caller`
+// may not have the service do network work for it: the operation then
+// answers its failure form and sends nothing.
+bool RefuseNetworkWork(const CallerView& caller, const char* operation);
+
+namespace detail {
+
+// How the caller's process is pinned: by the socket's own pidfd, or (on
+// kernels without SO_PEERPIDFD) by opening one for the pid that SO_PEERCRED
+// gives, which is then confirmed alive and still connected after the reads.
+enum class PinBy { kPeerPidfd, kPeerPid };
+std::shared_ptr<const CallerView> IdentifyCaller(int connection, PinBy pin, std::string* error);
+
+}  // namespace detail
 
 }  // namespace helper

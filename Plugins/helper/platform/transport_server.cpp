@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -502,9 +503,15 @@ bool TransportServer::State::Accept(Clock::time_point now) {
     }
     SetListenerArmed(!closing);
     if (!PeerIs(fd.get(), uid)) return true;  // closed at once
-    // Today every caller is taken as one in the service's own namespaces.
-    std::shared_ptr<const CallerView> caller(std::shared_ptr<const CallerView>(),
-                                             &CallerView::Host());
+    // A caller whose reach cannot be told is refused, never taken for the
+    // host's: it may be a sandbox.
+    std::string error;
+    std::shared_ptr<const CallerView> caller = IdentifyCaller(fd.get(), &error);
+    if (!caller) {
+      ::syslog(LOG_ERR, "helper - connection refused: cannot tell whose reach the caller has: %s",
+               error.c_str());
+      return true;  // closed at once
+    }
     auto owned = std::make_unique<Connection>(std::move(fd), accept_connection(std::move(caller)),
                                               next_id++);
     Connection* c = owned.get();
