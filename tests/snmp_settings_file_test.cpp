@@ -157,31 +157,22 @@ TEST(SnmpSettingsFileTest, UsableFormsOfValuesAndLines) {
 // A value in double quotes is any passphrase at all; outside quotes a value
 // runs to the end of its line, ';' and '#' included.
 TEST(SnmpSettingsFileTest, AValueRunsToTheEndOfItsLineOrIsQuoted) {
-  const SettingsFile file = ParseSettings(
-      kPath,
-      "  [ 192.0.2.30 ]\n"
-      "\tversion = 3\n"
-      "user = \"monitor\"\n"
-      "level = authPriv\n"
-      "auth = SHA\n"
-      "auth-passphrase = \"  leading, trailing and \\\"quoted\\\" \\\\ ; # \"  \n"
-      "priv = AES\n"
-      "priv-passphrase = semi ; colon # hash \"inside\"\n"
-      "context = \"\"\"\n");
+  const auto with_context = [](const std::string& context) {
+    return "  [ 192.0.2.30 ]\n"
+           "\tversion = 3\n"
+           "user = \"monitor\"\n"
+           "level = authPriv\n"
+           "auth = SHA\n"
+           "auth-passphrase = \"  leading, trailing and \\\"quoted\\\" \\\\ ; # \"  \n"
+           "priv = AES\n"
+           "priv-passphrase = semi ; colon # hash \"inside\"\n"
+           "context = " + context + "\n";
+  };
+  const SettingsFile file = ParseSettings(kPath, with_context("\"\"\""));
   ASSERT_EQ(file.state, State::kRefused);
   EXPECT_EQ(file.reason, std::string(kPath) + ":9: context: nothing may follow the closing quote");
 
-  const SettingsFile quoted = ParseSettings(
-      kPath,
-      "  [ 192.0.2.30 ]\n"
-      "\tversion = 3\n"
-      "user = \"monitor\"\n"
-      "level = authPriv\n"
-      "auth = SHA\n"
-      "auth-passphrase = \"  leading, trailing and \\\"quoted\\\" \\\\ ; # \"  \n"
-      "priv = AES\n"
-      "priv-passphrase = semi ; colon # hash \"inside\"\n"
-      "context = \"a=b\"\n");
+  const SettingsFile quoted = ParseSettings(kPath, with_context("\"a=b\""));
   ASSERT_EQ(quoted.state, State::kUsed) << quoted.reason;
   const PrinterSection* section = quoted.Find(Ip(192, 0, 2, 30));
   ASSERT_NE(section, nullptr);
