@@ -5,11 +5,7 @@
 // traffic can (the message id travels in clear). Each GET must still give
 // the value snmpget reads from the agent itself, and what one forged
 // datagram does must not outlast the GET it reached, in the same service.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,16 +13,15 @@
 #include <iterator>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "XPCService/MIB/snmp_message.h"
 #include "XPCService/MIB/snmp_v3_message.h"
-#include "base/unique_fd.h"
 #include "snmp_test_bytes.h"
 #include "test_support.h"
+#include "udp_relay.h"
 
 namespace helper {
 namespace {
@@ -77,61 +72,24 @@ Bytes Unauthenticated(int64_t msg_id, const Bytes& engine_id, const Bytes& pdu) 
 
 class Forger {
  public:
-  explicit Forger(const std::string& address = kForger) {
-    front_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    back_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in front{};
-    front.sin_family = AF_INET;
-    front.sin_port = htons(161);
-    ::inet_pton(AF_INET, address.c_str(), &front.sin_addr);
-    sockaddr_in agent = front;
-    ::inet_pton(AF_INET, kAgent.c_str(), &agent.sin_addr);
-    ok_ = ::bind(front_.get(), reinterpret_cast<sockaddr*>(&front), sizeof front) == 0 &&
-          ::connect(back_.get(), reinterpret_cast<sockaddr*>(&agent), sizeof agent) == 0;
-    if (ok_) thread_ = std::thread([this] { Serve(); });
-  }
-  ~Forger() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
+  explicit Forger(const std::string& address = kForger)
+      : relay_(
+            address, kAgent,
+            [this](const Bytes& message, const test::UdpRelay::ToClient& to_client) {
+              for (const Bytes& forged : BeforeRequest(message)) {
+                if (to_client(forged)) ++forged_;
+              }
+            },
+            [this](const Bytes& answer, const test::UdpRelay::ToClient& to_client) {
+              for (const Bytes& forged : BeforeAnswer(answer)) {
+                if (to_client(forged)) ++forged_;
+              }
+            }) {}
+  bool ok() const { return relay_.ok(); }
   void Play(Forgery forgery) { forgery_ = forgery; }
   int forged() const { return forged_; }
 
  private:
-  void Serve() {
-    sockaddr_in client{};
-    std::vector<uint8_t> buffer(65536);
-    while (!stop_) {
-      pollfd fds[2] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        socklen_t length = sizeof client;
-        const ssize_t n = ::recvfrom(front_.get(), buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&client), &length);
-        if (n <= 0) continue;
-        const Bytes message(buffer.begin(), buffer.begin() + n);
-        for (const Bytes& forged : BeforeRequest(message)) ToClient(forged, client);
-        ::send(back_.get(), message.data(), message.size(), 0);
-      }
-      if (fds[1].revents & POLLIN) {
-        const ssize_t n = ::recv(back_.get(), buffer.data(), buffer.size(), 0);
-        if (n <= 0) continue;
-        const Bytes answer(buffer.begin(), buffer.begin() + n);
-        for (const Bytes& forged : BeforeAnswer(answer)) ToClient(forged, client);
-        ::sendto(front_.get(), answer.data(), answer.size(), 0,
-                 reinterpret_cast<sockaddr*>(&client), sizeof client);
-      }
-    }
-  }
-
-  void ToClient(const Bytes& bytes, const sockaddr_in& client) {
-    if (::sendto(front_.get(), bytes.data(), bytes.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&client), sizeof client) > 0) {
-      ++forged_;
-    }
-  }
-
   // What goes to the GET as soon as its message is seen.
   std::vector<Bytes> BeforeRequest(const Bytes& message) const {
     const auto header = snmp::v3::ReadHeader(message);
@@ -168,13 +126,10 @@ class Forger {
     return {copy};
   }
 
-  UniqueFd front_;
-  UniqueFd back_;
-  bool ok_ = false;
   std::atomic<Forgery> forgery_{Forgery::kNone};
-  std::atomic<bool> stop_{false};
   std::atomic<int> forged_{0};
-  std::thread thread_;
+  // Last, so that its thread, which calls back into the forger, ends first.
+  test::UdpRelay relay_;
 };
 
 class SnmpV3ForgerLabTest : public ::testing::Test {

@@ -6,11 +6,7 @@
 // changed on its way) and an agent restarted between two GETs. Then the same against a second, independent v3 agent: the lab's
 // pysnmp agent on 127.0.0.6:161 (tests/lab/printer_agent.py ... v3), whose
 // users include both ways of extending a privacy key for AES-192 and AES-256.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,13 +16,12 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/unique_fd.h"
 #include "test_support.h"
+#include "udp_relay.h"
 
 namespace helper {
 namespace {
@@ -229,66 +224,30 @@ TEST_F(SnmpV3LabTest, EveryPysnmpUserGetsTheAgentsValues) {
 // back, as a peer on the path could.
 class TamperingRelay {
  public:
-  TamperingRelay() {
-    front_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    back_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in front{};
-    front.sin_family = AF_INET;
-    front.sin_port = htons(161);
-    ::inet_pton(AF_INET, kRelay.c_str(), &front.sin_addr);
-    sockaddr_in agent = front;
-    ::inet_pton(AF_INET, kV3Agent.c_str(), &agent.sin_addr);
-    ok_ = ::bind(front_.get(), reinterpret_cast<sockaddr*>(&front), sizeof front) == 0 &&
-          ::connect(back_.get(), reinterpret_cast<sockaddr*>(&agent), sizeof agent) == 0;
-    if (ok_) thread_ = std::thread([this] { Serve(); });
-  }
-  ~TamperingRelay() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
+  TamperingRelay()
+      : relay_(kRelay, kV3Agent, nullptr,
+               [this](test::Bytes& answer, const test::UdpRelay::ToClient&) {
+                 if (Authenticated(answer)) {
+                   answer.back() ^= 0x01;
+                   ++tampered_;
+                 }
+               }) {}
+  bool ok() const { return relay_.ok(); }
   int tampered() const { return tampered_; }
 
  private:
-  void Serve() {
-    sockaddr_in client{};
-    std::vector<uint8_t> buffer(65536);
-    while (!stop_) {
-      pollfd fds[2] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        socklen_t length = sizeof client;
-        const ssize_t n = ::recvfrom(front_.get(), buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&client), &length);
-        if (n > 0) ::send(back_.get(), buffer.data(), static_cast<size_t>(n), 0);
-      }
-      if (fds[1].revents & POLLIN) {
-        const ssize_t n = ::recv(back_.get(), buffer.data(), buffer.size(), 0);
-        if (n <= 0) continue;
-        if (Authenticated(buffer, static_cast<size_t>(n))) {
-          buffer[static_cast<size_t>(n) - 1] ^= 0x01;
-          ++tampered_;
-        }
-        ::sendto(front_.get(), buffer.data(), static_cast<size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&client), sizeof client);
-      }
-    }
-  }
   // msgFlags: the one byte of "04 01 xx" after the two integers of the
   // header, found by its pattern in the message's first bytes.
-  static bool Authenticated(const std::vector<uint8_t>& m, size_t n) {
-    for (size_t i = 0; i + 2 < n && i < 40; ++i) {
+  static bool Authenticated(const test::Bytes& m) {
+    for (size_t i = 0; i + 2 < m.size() && i < 40; ++i) {
       if (m[i] == 0x04 && m[i + 1] == 0x01) return (m[i + 2] & 0x01) != 0;
     }
     return false;
   }
 
-  UniqueFd front_;
-  UniqueFd back_;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
   std::atomic<int> tampered_{0};
-  std::thread thread_;
+  // Last, so that its thread, which calls back into this one, ends first.
+  test::UdpRelay relay_;
 };
 
 // A wrong passphrase and an unknown user are answered by unauthenticated
