@@ -88,7 +88,7 @@ class SandboxFilesLabTest : public ::testing::Test {
   // kinds under /sandbox.
   test::RunResult InSandbox(const std::string& script) {
     const std::string socket_name = std::filesystem::path(socket_).filename();
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "--ro-bind", "/usr", "/usr",
         "--symlink", "usr/bin", "/bin",
         "--symlink", "usr/lib", "/lib",
@@ -104,8 +104,10 @@ class SandboxFilesLabTest : public ::testing::Test {
         "--ro-bind", files_.File("ro"), "/sandbox/ro",
         "--setenv", "XDG_RUNTIME_DIR", kRuntime,
         "--chdir", "/",
-        "--die-with-parent",
-        "/bin/sh", "-c", script};
+        "--die-with-parent"};
+    const std::vector<std::string> sanitizer = test::SanitizerBindsForSandbox();
+    args.insert(args.end(), sanitizer.begin(), sanitizer.end());
+    args.insert(args.end(), {"/bin/sh", "-c", script});
     return test::Run(bwrap_, args, {}, 120);
   }
 

@@ -57,13 +57,17 @@ test::RunResult SelfCheckInSandbox(const std::string& runtime, const std::string
   const std::string info = scratch + "/flatpak-info";
   test::WriteFile(info, "[Application]\nname=org.example.Printing\n");
   const std::string client = std::filesystem::canonical(test::ClientPath());
-  return test::Run("/usr/bin/bwrap",
-                   {"--die-with-parent", "--unshare-net", "--tmpfs", "/", "--ro-bind", "/usr",
-                    "/usr", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
-                    "--symlink", "usr/bin", "/bin", "--ro-bind", "/etc", "/etc", "--dev", "/dev",
-                    "--proc", "/proc", "--ro-bind", info, "/.flatpak-info", "--ro-bind", client,
-                    client, "--bind", runtime, SandboxRuntime(), "--setenv", "XDG_RUNTIME_DIR",
-                    SandboxRuntime(), client, "--self-check"});
+  std::vector<std::string> args = {
+      "--die-with-parent", "--unshare-net", "--tmpfs", "/", "--ro-bind", "/usr",
+      "/usr", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
+      "--symlink", "usr/bin", "/bin", "--ro-bind", "/etc", "/etc", "--dev", "/dev",
+      "--proc", "/proc", "--ro-bind", info, "/.flatpak-info", "--ro-bind", client,
+      client, "--bind", runtime, SandboxRuntime(), "--setenv", "XDG_RUNTIME_DIR",
+      SandboxRuntime()};
+  const std::vector<std::string> sanitizer = test::SanitizerBindsForSandbox();
+  args.insert(args.end(), sanitizer.begin(), sanitizer.end());
+  args.insert(args.end(), {client, "--self-check"});
+  return test::Run("/usr/bin/bwrap", args);
 }
 
 TEST(SelfCheckLabTest, InsideASandboxNothingIsStartedAndTheMissingPiecesAreNamed) {

@@ -197,6 +197,28 @@ std::vector<std::string> SanitizerEnvironmentFor(const std::string& reports,
   return env;
 }
 
+std::vector<std::string> SanitizerBindsForSandbox() {
+  std::vector<std::string> args;
+  const auto value_of = [](const std::string& options, std::string_view key) {
+    const size_t at = options.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + key.size();
+    return options.substr(from, options.find(':', from) - from);
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(name);
+    if (options == nullptr) continue;
+    const std::string log = value_of(options, "log_path=");
+    const std::string reports = log.substr(0, log.rfind('/'));
+    if (!reports.empty() && reports != log) {
+      args.insert(args.end(), {"--bind", reports, reports});
+    }
+    const std::string suppressions = value_of(options, "suppressions=");
+    if (!suppressions.empty()) args.insert(args.end(), {"--ro-bind", suppressions, suppressions});
+  }
+  return args;
+}
+
 namespace {
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

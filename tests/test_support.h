@@ -103,6 +103,12 @@ void WriteFile(const std::string& path, const std::string& contents);
 std::vector<std::string> SanitizerEnvironmentFor(const std::string& reports,
                                                  const std::string& scratch);
 
+// bwrap's arguments that show a sandbox this run's sanitizer files at their
+// own paths: the directories reports go to (writable) and the suppression
+// files (read-only). Without them a sanitized program in a sandbox of its
+// own making cannot start its runtime, or its report is lost.
+std::vector<std::string> SanitizerBindsForSandbox();
+
 }  // namespace helper::test
 
 // Skips a lab test outside the lab; tests/lab/run-lab makes CI fail instead
