@@ -47,6 +47,7 @@ enum class Script {
   kAuthenticReport,    // reports usmStatsDecryptionErrors, authenticated
   kTamperedOnly,       // two copies of the answer, each with a digest bit flipped
   kRestarted,          // its boots have grown since discovery: notInTimeWindow once
+  kRestartedReplayed,  // the same, and a copy of that Report comes again before the answer
   kSilent,             // answers discovery only
 };
 
@@ -199,13 +200,16 @@ class ScriptedV3Agent {
       case Script::kTamperedOnly:
         return {flipped(), flipped()};
       case Script::kRestarted:
+      case Script::kRestartedReplayed:
         if (header->boots != 2) {
           // Switched off and on after it was discovered: boots 2 from now on.
           boots_ = 2;
           m.boots = boots_;
-          return {authentic(snmp::v3::kFlagAuth, PduOf(snmp::v3::kReportPdu, pdu->requestId,
-                                                       Report::kNotInTimeWindows))};
+          time_report_ = authentic(snmp::v3::kFlagAuth, PduOf(snmp::v3::kReportPdu, pdu->requestId,
+                                                               Report::kNotInTimeWindows));
+          return {time_report_};
         }
+        if (script == Script::kRestartedReplayed) return {time_report_, response};
         return {response};
       case Script::kForgeriesFirst: {
         snmp::v3::Outgoing garbage = m;
@@ -237,6 +241,7 @@ class ScriptedV3Agent {
   UniqueFd sock_;
   uint16_t port_ = 0;
   uint32_t boots_ = 1;
+  Bytes time_report_;  // the last notInTimeWindow Report sent
   std::atomic<int> requests_{0};
   std::atomic<int> discoveries_{0};
   std::atomic<bool> stop_{false};
@@ -370,6 +375,15 @@ TEST(SnmpV3ExchangeTest, AnAuthenticatedReportEndsTheGetWithItsReason) {
 
 TEST(SnmpV3ExchangeTest, ARestartedAgentIsResynchronisedOnce) {
   ScriptedV3Agent agent(Script::kRestarted);
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
+  EXPECT_EQ(agent.requests(), 2);
+}
+
+// A copy of the authentic notInTimeWindow Report, which anyone on the path
+// can send again: the message it answered has been answered, so the copy
+// is discarded and the answer to the request sent again is taken.
+TEST(SnmpV3ExchangeTest, AReplayedReportToAnAnsweredMessageIsDiscarded) {
+  ScriptedV3Agent agent(Script::kRestartedReplayed);
   EXPECT_TRUE(Answered(Get(agent, 5000)));
   EXPECT_EQ(agent.requests(), 2);
 }

@@ -147,6 +147,10 @@ class Exchange {
     int64_t msg_id = 0;
     int64_t request_id = 0;
     int engine = -1;  // index into engines_; -1 for a discovery
+    // An authentic Report was acted on: a copy of it, which anyone on the
+    // path may send, answers nothing: RFC 3412 §7.2 releases the cache
+    // entry of a message once its answer is processed.
+    bool answered = false;
   };
 
   Exchanged Failed() const {
@@ -250,7 +254,7 @@ class Exchange {
     // RFC 3412 §7.2: a message id of ours, which says what it may answer.
     const Sent* sent = nullptr;
     for (const Sent& s : sent_) {
-      if (s.msg_id == header->msg_id) sent = &s;
+      if (s.msg_id == header->msg_id && !s.answered) sent = &s;
     }
     if (sent == nullptr) return Discarded(Discard::kOtherMessageId);
     const Sent message = *sent;  // sent_ may grow below
@@ -312,6 +316,7 @@ class Exchange {
     // once.
     if (answer.report == Report::kNotInTimeWindows && !engine.resynchronised) {
       engine.resynchronised = true;
+      for (Sent& s : sent_) s.answered = s.answered || s.msg_id == sent.msg_id;
       return Request(sent.engine) ? Verdict::kSkip : Verdict::kEnd;
     }
     // Any other authentic Report comes from the engine that holds our keys:
