@@ -180,6 +180,11 @@ TEST(SnmpSettingsFileTest, AValueRunsToTheEndOfItsLineOrIsQuoted) {
   EXPECT_EQ(section->auth_passphrase.text(), "  leading, trailing and \"quoted\" \\ ; # ");
   EXPECT_EQ(section->priv_passphrase.text(), "semi ; colon # hash \"inside\"");
   EXPECT_EQ(section->context, "a=b");
+
+  // Single quotes are no quotes.
+  const SettingsFile single = ParseSettings(kPath, with_context("'a b' "));
+  ASSERT_EQ(single.state, State::kUsed) << single.reason;
+  EXPECT_EQ(single.sections.front().context, "'a b'");
 }
 
 // The words snmpget takes after -a, -x and -l, with the meaning it gives
@@ -268,6 +273,8 @@ TEST(SnmpSettingsFileTest, AFileThatCannotBeUsedWholeIsRefusedWithItsReason) {
       {"a NUL byte", std::string("[192.0.2.1]\nversion = 2c\ncommunity = Hu\0sh\n", 40),
        "3: the line holds a NUL byte"},
       {"unknown key", "[192.0.2.1]\nversion = 2c\ncomunity = Hush\n",
+       "3: not a key of this file " + keys},
+      {"a key in another case", "[192.0.2.1]\nversion = 2c\nCommunity = Hush\n",
        "3: not a key of this file " + keys},
       {"a secret pasted with '=' in it", "[192.0.2.1]\nversion = 2c\nHush=Hush\n",
        "3: not a key of this file " + keys},
