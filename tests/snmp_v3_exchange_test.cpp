@@ -49,6 +49,7 @@ enum class Script {
   kRestarted,          // its boots have grown since discovery: notInTimeWindow once
   kRestartedReplayed,  // the same, and a copy of that Report comes again before the answer
   kSilent,             // answers discovery only
+  kEngineFlood,        // four made-up engines before its own to each discovery
 };
 
 snmp::UsmUser TestUser() {
@@ -101,6 +102,7 @@ class ScriptedV3Agent {
   uint16_t port() const { return port_; }
   int requests() const { return requests_; }
   int discoveries() const { return discoveries_; }
+  int datagrams() const { return datagrams_; }
   void Play(Script script) { script_ = script; }
   // Reset with a new engine id, as a printer whose configuration was wiped.
   void Reset() { new_engine_ = true; }
@@ -127,6 +129,7 @@ class ScriptedV3Agent {
   std::vector<Bytes> Answer(std::span<const uint8_t> datagram) {
     const Bytes& engine_id = new_engine_ ? kNewEngine : kEngine;
     const snmp::usm::UserKeys& keys = new_engine_ ? new_keys_ : keys_;
+    ++datagrams_;
     const auto header = snmp::v3::ReadHeader(datagram);
     if (!header) return {};
     const Script script = script_;
@@ -159,6 +162,12 @@ class ScriptedV3Agent {
             unauthenticated(Report::kUnknownEngineIds, pdu->requestId, Bytes(33000, 2)));
         replies.push_back(
             unauthenticated(Report::kUnknownEngineIds, pdu->requestId, FromHex("8000000099")));
+      }
+      if (script == Script::kEngineFlood) {
+        for (uint8_t e = 0; e < 4; ++e) {
+          replies.push_back(unauthenticated(Report::kUnknownEngineIds, pdu->requestId,
+                                            test::Cat({FromHex("8000000001020304050607"), Bytes{e}})));
+        }
       }
       replies.push_back(unauthenticated(Report::kUnknownEngineIds, pdu->requestId, engine_id));
       return replies;
@@ -227,6 +236,7 @@ class ScriptedV3Agent {
                 unauthenticated(Report::kUnknownEngineIds, pdu->requestId, FromHex("8000000099")),
                 FromHex("30 03 02 01 03"), response};
       }
+      case Script::kEngineFlood:
       case Script::kAnswer:
         break;
     }
@@ -244,6 +254,7 @@ class ScriptedV3Agent {
   Bytes time_report_;  // the last notInTimeWindow Report sent
   std::atomic<int> requests_{0};
   std::atomic<int> discoveries_{0};
+  std::atomic<int> datagrams_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -386,6 +397,21 @@ TEST(SnmpV3ExchangeTest, AReplayedReportToAnAnsweredMessageIsDiscarded) {
   ScriptedV3Agent agent(Script::kRestartedReplayed);
   EXPECT_TRUE(Answered(Get(agent, 5000)));
   EXPECT_EQ(agent.requests(), 2);
+}
+
+// Each discovery answered by made-up engines first, each request to one of
+// them by unknownEngineIDs (which starts another discovery): the GET sends a
+// few datagrams, waits out its wait, and leaves nothing behind.
+TEST(SnmpV3ExchangeTest, AFloodOfMadeUpEnginesCostsAFewDatagramsAndOnlyItsGet) {
+  ScriptedV3Agent agent(Script::kEngineFlood);
+  const Got got = Get(agent, 400);
+  EXPECT_EQ(got.exchanged.result, kSnmpNoAnswer);
+  EXPECT_GE(got.took, std::chrono::milliseconds(390));
+  EXPECT_LE(agent.datagrams(), 8);
+  agent.Play(Script::kAnswer);
+  const int before = agent.discoveries();
+  EXPECT_TRUE(Answered(Get(agent, 5000)));
+  EXPECT_EQ(agent.discoveries(), before + 1);
 }
 
 // The known engine id is gone: the agent reports unknownEngineIDs, and the
