@@ -165,8 +165,8 @@ class ScriptedV3Agent {
       }
       if (script == Script::kEngineFlood) {
         for (uint8_t e = 0; e < 4; ++e) {
-          replies.push_back(unauthenticated(Report::kUnknownEngineIds, pdu->requestId,
-                                            test::Cat({FromHex("8000000001020304050607"), Bytes{e}})));
+          const Bytes made_up = test::Cat({FromHex("8000000001020304050607"), Bytes{e}});
+          replies.push_back(unauthenticated(Report::kUnknownEngineIds, pdu->requestId, made_up));
         }
       }
       replies.push_back(unauthenticated(Report::kUnknownEngineIds, pdu->requestId, engine_id));
