@@ -224,5 +224,89 @@ TEST_F(CallerViewTest, ACallerThatHasExitedIsRefused) {
   }
 }
 
+// A sandboxed caller that hands its connection to a process of its own and
+// ends may see its pid pass to a process of the host while the connection
+// waits to be accepted (the pid is put there on purpose here). Served, the
+// sandbox would have the host's reach: it must be refused.
+TEST_F(CallerViewTest, ACallerWhosePidPassedToAHostProcessIsRefused) {
+  if (::geteuid() != 0) {
+    const char* ci = std::getenv("CI");
+    if (!ci || std::string(ci) != "true") GTEST_SKIP() << "making namespaces needs root";
+  }
+  for (const PinBy pin : kPins) {
+    SCOPED_TRACE(PinName(pin));
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    UniqueFd ready_in(ready[0]), hold_out(hold[1]);
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      // In a mount namespace of its own, it connects; a child keeps the
+      // connection and lives on after it.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      sockaddr_un addr;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::unshare(CLONE_NEWNS) != 0 || !FillSocketAddress(socket_path_, &addr) ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::write(fd, "x", 1) != 1) {
+        ::_exit(4);
+      }
+      if (::fork() == 0) {
+        char c;
+        while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+      ::_exit(::write(ready[1], &kConnected, 1) == 1 ? 0 : 5);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    char said = 0;
+    ASSERT_EQ(::read(ready_in.get(), &said, 1), 1);
+
+    // A process of ours, in our namespaces, takes the caller's pid.
+    int stay[2];
+    ASSERT_EQ(::pipe2(stay, O_CLOEXEC), 0);
+    UniqueFd stay_out(stay[1]);
+    pid_t taker = -1;
+    for (int attempt = 0; attempt < 50 && taker != caller; ++attempt) {
+      if (taker > 0) {
+        ::kill(taker, SIGKILL);
+        ::waitpid(taker, nullptr, 0);
+      }
+      const UniqueFd last(::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(last.valid()) << std::strerror(errno);
+      const std::string before = std::to_string(caller - 1);
+      ASSERT_EQ(::write(last.get(), before.data(), before.size()),
+                static_cast<ssize_t>(before.size()));
+      taker = ::fork();
+      ASSERT_GE(taker, 0);
+      if (taker == 0) {
+        ::close(stay[1]);
+        char c;
+        while (::read(stay[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+    }
+    ::close(stay[0]);
+    ASSERT_EQ(taker, caller) << "the pid could not be taken over";
+
+    const UniqueFd connection = Accept();
+    ASSERT_TRUE(connection.valid());
+    std::string error;
+    const auto view = detail::IdentifyCaller(connection.get(), pin, &error);
+    EXPECT_EQ(view, nullptr) << "served with the view of the process that took its pid";
+    stay_out.reset();
+    ::waitpid(taker, nullptr, 0);
+    hold_out.reset();  // the caller's child ends
+  }
+}
+
 }  // namespace
 }  // namespace helper

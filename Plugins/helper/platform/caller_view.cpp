@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "platform/caller_view.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace helper {
@@ -125,6 +132,86 @@ pid_t PidOfPidfd(int pidfd) {
   return 0;
 }
 
+// What the kernel's socket diagnostics say of the socket at the other end of
+// `connection`. They answer in the network namespace of a connection's
+// maker, so a connection made from another network namespace is not there
+// for us to ask about.
+struct Peer {
+  enum { kFound, kNotOurNetwork, kUnknown } state = kUnknown;
+  uint32_t inode = 0;
+};
+
+Peer PeerOf(int connection) {
+  struct stat st;
+  if (::fstat(connection, &st) != 0) return {};
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return {};
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_UNIX;
+  query.request.udiag_ino = static_cast<uint32_t>(st.st_ino);
+  query.request.udiag_show = UDIAG_SHOW_PEER;
+  query.request.udiag_cookie[0] = query.request.udiag_cookie[1] = ~0U;  // any socket of that inode
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof query)) {
+    return {};
+  }
+  alignas(nlmsghdr) char answer[1024];
+  ssize_t got;
+  do {
+    got = ::recv(diag.get(), answer, sizeof answer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return {};
+  int left = static_cast<int>(got);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, left)) return {};
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+    const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    return {failure->error == -ENOENT ? Peer::kNotOurNetwork : Peer::kUnknown, 0};
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+    return {};
+  }
+  const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+  if (message->udiag_ino != st.st_ino) return {};
+  int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+  for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(message) +
+                                                 NLMSG_ALIGN(sizeof(unix_diag_msg)));
+       RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+    if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+      Peer peer{Peer::kFound, 0};
+      std::memcpy(&peer.inode, RTA_DATA(a), sizeof peer.inode);
+      return peer;
+    }
+  }
+  return {};
+}
+
+// True when process `pid` has the socket of inode `inode` among its
+// descriptors.
+bool HoldsSocket(pid_t pid, uint32_t inode) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path), ::closedir);
+  if (!dir) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  while (const dirent* entry = ::readdir(dir.get())) {
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, target, sizeof target);
+    if (n >= 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -188,6 +275,22 @@ std::shared_ptr<const CallerView> IdentifyCaller(int connection, PinBy pin, std:
     }
   }
 
+  // A pid taken over by another process after the caller died passes the
+  // checks below, also while the caller's end of the connection lives on in
+  // a process it handed it to. The process read must hold that end itself;
+  // where the kernel cannot tell us that end, the connection was made from
+  // another network namespace, and a process in ours did not make it.
+  if (by_pid) {
+    const Peer peer = PeerOf(connection);
+    const bool confirmed = peer.state == Peer::kFound
+                               ? HoldsSocket(cred.pid, peer.inode)
+                               : peer.state == Peer::kNotOurNetwork && net != own.net;
+    if (!confirmed) {
+      *error = "process " + std::to_string(cred.pid) + " is not the one that connected";
+      return nullptr;
+    }
+  }
+
   // What was read is the caller's only if its process was alive all along:
   // then nobody else can have held its pid meanwhile. A pidfd polls
   // readable once its process has exited.
@@ -205,15 +308,6 @@ std::shared_ptr<const CallerView> IdentifyCaller(int connection, PinBy pin, std:
     *error = "the caller's pidfd names pid " + std::to_string(now) + ", not " +
              std::to_string(cred.pid);
     return nullptr;
-  }
-  if (by_pid) {
-    // A pid taken over by another process after the caller died would pass
-    // the checks above; the caller's end of the connection closed with it.
-    pollfd peer{connection, 0, 0};
-    if (::poll(&peer, 1, 0) != 0 && (peer.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      *error = "the caller hung up while it was being identified";
-      return nullptr;
-    }
   }
 
   const bool shares_network = net == own.net;

@@ -64,7 +64,8 @@ namespace detail {
 
 // How the caller's process is pinned: by the socket's own pidfd, or (on
 // kernels without SO_PEERPIDFD) by opening one for the pid that SO_PEERCRED
-// gives, which is then confirmed alive and still connected after the reads.
+// gives, which must hold the caller's end of the connection and be alive
+// after the reads.
 enum class PinBy { kPeerPidfd, kPeerPid };
 std::shared_ptr<const CallerView> IdentifyCaller(int connection, PinBy pin, std::string* error);
 
