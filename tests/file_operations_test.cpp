@@ -9,13 +9,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "XPCService/service_exported.h"
 #include "base/unique_fd.h"
@@ -124,6 +127,26 @@ TEST(FileOperationsTest, NeverRemovesAFileSomeoneElseCreatedMeanwhile) {
         << "a file was left beside it";
   }
   }
+}
+
+// Path tests of one new path at once see each other's probes come and go,
+// and the brief file an open makes where a probe has just gone: none of that
+// is a file of the user's, and none may make a test answer FALSE.
+TEST(FileOperationsTest, PathTestsOfOneNewPathAtOnceAllAnswerTrue) {
+  ScratchDir dir;
+  const std::string path = dir.File("probe");
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (!isFilePathWritable_XPC(path)) ++refused;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(test::CountEntries(dir.path()), 0u) << "a probe was left behind";
 }
 
 TEST(FileOperationsTest, PathLengthLimitIs255Bytes) {

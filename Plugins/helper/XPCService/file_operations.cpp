@@ -8,12 +8,14 @@
 #include <uriparser/Uri.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "XPCService/caller_paths.h"
@@ -29,7 +31,12 @@ namespace helper {
 namespace {
 
 constexpr size_t kPathBufferSize = 256;  // the path and its NUL
-constexpr int kPathAttempts = 8;
+// Each is a name that vanished between two steps, which only another caller
+// busy with the same name can make happen so often.
+constexpr int kPathAttempts = 32;
+// How often a passing probe of another path test is looked at again, a
+// millisecond apart, before it counts as a file there.
+constexpr int kPassingProbeLooks = 50;
 // As many links as the kernel follows in one path before it gives up.
 constexpr int kMaxLinks = 40;
 
@@ -40,6 +47,18 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 bool SameFile(int a, int b) {
   struct stat sa, sb;
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && SameFile(sa, sb);
+}
+
+// What the open below with O_CREAT and mode 0 makes where a name went away
+// meanwhile: a file nobody else would keep.
+bool IsPassingProbe(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0 && st.st_size == 0 &&
+         st.st_uid == ::geteuid();
+}
+
+bool IsPassingProbe(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && IsPassingProbe(st);
 }
 
 // Removes `name` while it is still the file `made`; the outcome does not
@@ -122,6 +141,7 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
   };
   // Another caller may create or remove the same path between the steps
   // below; a file that vanishes between them is looked at afresh.
+  int looks = 0;
   for (int attempt = 0; attempt < kPathAttempts && !fd; ++attempt) {
     struct stat before;
     if (StatInView(view, buffer.data(), &before) != 0) {
@@ -145,13 +165,26 @@ bool detail::PathWritable(std::string_view path, const std::function<void()>& be
       if (errno == ENOENT) continue;
       return false;
     }
+    // A file of mode 0, empty and ours, may be the one another test of this
+    // path made just below and is about to remove: it is looked at again,
+    // for a while, before it is answered for as a file there.
+    const auto look_again = [&attempt, &looks] {
+      if (++looks > kPassingProbeLooks) return false;
+      --attempt;  // not a vanished name
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    };
     before_open();
     fd.reset(OpenInView(view, buffer.data(), kOpenFlags | O_CREAT, 0));
-    if (!fd) return false;
-    if (!SameFile(fd.get(), pinned.get())) {
+    if (!fd) {
+      if (errno == EACCES && IsPassingProbe(pinned.get()) && look_again()) continue;
+      return false;
+    }
+    if (SameFile(fd.get(), pinned.get())) {
+      if (IsPassingProbe(fd.get()) && look_again()) fd.reset();
+    } else {
       struct stat made;
-      if (::fstat(fd.get(), &made) == 0 && S_ISREG(made.st_mode) && (made.st_mode & 07777) == 0 &&
-          made.st_size == 0 && made.st_uid == ::geteuid()) {
+      if (::fstat(fd.get(), &made) == 0 && IsPassingProbe(made)) {
         if (view.SeesHostFiles()) {
           const std::string reached = KernelName(fd.get());
           RemoveIfStill(reached.empty() ? buffer.data() : reached.c_str(), made);
