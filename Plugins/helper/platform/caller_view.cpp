@@ -169,9 +169,13 @@ Peer PeerOf(int connection) {
     got = ::recv(diag.get(), answer, sizeof answer, 0);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return {};
-  int left = static_cast<int>(got);
+  // NLMSG_OK() spelt out: its int length meets the header's unsigned one.
   const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  if (!NLMSG_OK(header, left)) return {};
+  const size_t left = static_cast<size_t>(got);
+  if (left < sizeof(nlmsghdr) || header->nlmsg_len < sizeof(nlmsghdr) ||
+      header->nlmsg_len > left) {
+    return {};
+  }
   if (header->nlmsg_type == NLMSG_ERROR) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
     const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
