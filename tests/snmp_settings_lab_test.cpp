@@ -210,7 +210,10 @@ class AdministratorsFileLabTest : public ::testing::Test {
     ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0)
         << std::strerror(errno);
     mounted_ = true;
-    ASSERT_EQ(::mkdir("/etc/printer-helper", 0755), 0);
+    // The directory may be there already (an administrator's, a package's):
+    // what is written over it stays in the overlay.
+    ASSERT_TRUE(::mkdir("/etc/printer-helper", 0755) == 0 || errno == EEXIST)
+        << std::strerror(errno);
     test::WriteFile(snmp_settings::kAdministratorPath,
                     std::string("[") + kProtected +
                         "]\nversion = 3\nuser = monitor\nlevel = authPriv\nauth = SHA-256\n"
